@@ -1,0 +1,45 @@
+// Process-level facilities that differ between Windows and POSIX: directories, environment,
+// exiting, starting programs, file permissions and the machine's network interfaces.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvex::platform {
+
+// The value of environment variable `name`, or nullopt when it is unset.
+std::optional<std::string> getEnv(const std::string& name);
+
+// The per-user configuration directory: on Windows %AppData% (roaming); elsewhere
+// $XDG_CONFIG_HOME, else $HOME/.config. nullopt when it cannot be determined.
+std::optional<std::filesystem::path> userConfigDir();
+
+// The system's temporary directory.
+std::filesystem::path tempDir();
+
+// Ends the process at once with `code`, without running destructors of other threads' objects.
+[[noreturn]] void exitProcess(int code);
+
+// Starts `program` with `args` (each passed as one argument whatever it holds) without waiting
+// for it and without keeping a handle. Returns false when it could not be started.
+bool startDetached(const std::string& program, const std::vector<std::string>& args);
+
+// Sets POSIX permission bits on `path` (ignored on Windows). Returns false on failure.
+bool setMode(const std::filesystem::path& path, unsigned mode);
+
+// One IPv4 address of a network interface.
+struct InterfaceAddr {
+  std::string name;     // interface name ("eth0", "Wi-Fi")
+  std::string ip;       // dotted IPv4
+  std::string netmask;  // dotted IPv4
+  bool up = false;
+  bool loopback = false;
+};
+
+// Every IPv4 address of every interface, in the order the system lists them. nullopt when the
+// interfaces cannot be enumerated.
+std::optional<std::vector<InterfaceAddr>> interfaceAddrs();
+
+}  // namespace tolvex::platform

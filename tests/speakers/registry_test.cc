@@ -1,0 +1,145 @@
+#include "speakers/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+namespace tolvex {
+namespace {
+
+TEST(Fatal, MessageIsCodeBlankArg) {
+  struct Case {
+    std::string code, arg, message;
+  };
+  const Case kCases[] = {
+      {"model", "X9", "model X9"},
+      {"cancel", "", "cancel "},
+      {"net", "dial tcp: refused", "net dial tcp: refused"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.code);
+    Error e = fatal(c.code, c.arg);
+    EXPECT_TRUE(e.isFatal());
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(e.arg, c.arg);
+    EXPECT_EQ(e.message, c.message);
+    EXPECT_EQ(fmt::format("{}", e), c.message);
+  }
+  EXPECT_TRUE(errAuthWait().isAuthWait());
+  EXPECT_EQ(errAuthWait().message, "auth_wait");
+  EXPECT_FALSE(plainError("auth_wait").isAuthWait());
+}
+
+TEST(Speaker, SetForwardsProgressOnlyForBusyRecordsWithSupportRequest) {
+  struct Case {
+    const char* name;
+    std::string ciCode, before, after;
+    bool forwarded;
+  };
+  const Case kCases[] = {
+      {"busy with request", "K1", "busy", "busy", true},
+      {"busy without request", "", "busy", "busy", false},
+      {"request, found", "K1", "found", "found", false},
+      {"request, change ends in done", "K1", "busy", "done", false},
+      {"request, change ends in fail", "K1", "busy", "fail", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Registry reg;
+    int calls = 0;
+    reg.ciLog = [&](Speaker& s) {
+      // The hook runs without the registry lock: taking it here must not deadlock.
+      std::lock_guard lock(reg.speakersMu);
+      EXPECT_EQ(s.Step, "apk");
+      ++calls;
+    };
+    auto sp = reg.make("10.0.0.2", 30010);
+    sp->CiCode = c.ciCode;
+    sp->State = c.before;
+    sp->set([&](Speaker& s) {
+      s.Step = "apk";
+      s.State = c.after;
+    });
+    EXPECT_EQ(calls, c.forwarded ? 1 : 0);
+  }
+}
+
+TEST(Speaker, CheckCancel) {
+  Registry reg;
+  auto sp = reg.make("10.0.0.2", 30010);
+  EXPECT_TRUE(sp->checkCancel().has_value());
+  sp->cancel = true;
+  auto r = sp->checkCancel();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().isFatal());
+  EXPECT_EQ(r.error().code, "cancel");
+  EXPECT_EQ(r.error().arg, "");
+  EXPECT_EQ(r.error().message, "cancel ");
+  sp->cancel = false;
+  EXPECT_TRUE(sp->checkCancel().has_value());
+}
+
+TEST(Speaker, LogLinesAreWholeAndTimeStamped) {
+  Registry reg;
+  auto sp = reg.make("10.0.0.2", 30010);
+  constexpr int kLines = 2000;
+  auto writer = [&](char tag) {
+    for (int i = 0; i < kLines; ++i) sp->logf("{} {} %d {}", tag, i, std::string(40, tag));
+  };
+  std::thread a(writer, 'a'), b(writer, 'b');
+  a.join();
+  b.join();
+  const std::regex line(R"(^\d\d:\d\d:\d\d ([ab]) \d+ %d (a{40}|b{40})$)");
+  size_t count = 0, pos = 0;
+  while (pos < sp->log.size()) {
+    size_t nl = sp->log.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    std::string l = sp->log.substr(pos, nl - pos);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    EXPECT_EQ(m[1].str()[0], m[2].str()[0]) << l;
+    ++count;
+    pos = nl + 1;
+  }
+  EXPECT_EQ(count, 2u * kLines);
+}
+
+TEST(Registry, SnapshotCopiesFieldsButNotLogs) {
+  Registry reg;
+  auto sp = reg.make("10.0.0.2", 5555);
+  sp->logf("hello");
+  sp->Model = "K7";
+  reg.speakers[sp->IP] = sp;
+  auto snap = reg.snapshot();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap[0].Model, "K7");
+  EXPECT_EQ(snap[0].Pct, -1);
+  EXPECT_EQ(snap[0].Port, 5555);
+  auto j = snap[0].toJson();
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  const std::vector<std::string> want = {
+      "ip",      "port",  "model", "serial", "mac",    "sdk",      "root",   "supported", "appVer",
+      "state",   "step",  "stepArg", "sub",  "pct",    "speed",    "err",    "errArg",    "seen",
+      "start",   "end",   "upgrades", "ciCode", "ciSt", "ciMsg",   "ciErr"};
+  EXPECT_EQ(keys, want);
+}
+
+TEST(Registry, BusyLooksForExactState) {
+  Registry reg;
+  EXPECT_FALSE(reg.busy());
+  for (const char* st : {"found", "done", "Busy", "busy "}) {
+    auto sp = reg.make(std::string("10.0.0.") + std::to_string(reg.speakers.size() + 1), 5555);
+    sp->State = st;
+    reg.speakers[sp->IP] = sp;
+  }
+  EXPECT_FALSE(reg.busy());
+  auto sp = reg.make("10.0.0.9", 5555);
+  sp->State = "busy";
+  reg.speakers[sp->IP] = sp;
+  EXPECT_TRUE(reg.busy());
+}
+
+}  // namespace
+}  // namespace tolvex
