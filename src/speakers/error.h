@@ -5,11 +5,11 @@
 // the exact text that reaches logs, the page or a server.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace tolvex {
 

@@ -8,17 +8,17 @@
 // written directly while holding speakersMu.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "speakers/error.h"
 
@@ -30,35 +30,35 @@ class Registry;
 // state document under the JSON key noted beside them, in this order; lower-case fields never
 // leave the program.
 struct SpeakerFields {
-  std::string IP;         // "ip": dotted IPv4; the registry key; never changes
-  int64_t Port = 0;       // "port": the ADB port that answered
-  std::string Model;      // "model"
-  std::string Serial;     // "serial"
-  std::string Mac;        // "mac"
-  int64_t SDK = 0;        // "sdk"
-  bool Root = false;      // "root"
-  bool Supp = false;      // "supported"
-  std::string AppVer;     // "appVer"
-  std::string State;      // "state": "", found, auth, error_probe, closed, offline, busy, done, fail
-  std::string Step;       // "step"
-  std::string StepArg;    // "stepArg"
-  std::string Sub;        // "sub"
-  int64_t Pct = 0;        // "pct": 0..100, or -1 when the step has no percentage
-  std::string Speed;      // "speed"
-  std::string Err;        // "err"
-  std::string ErrArg;     // "errArg"
-  int64_t Seen = 0;       // "seen": Unix seconds
-  int64_t Start = 0;      // "start": Unix seconds
-  int64_t End = 0;        // "end": Unix seconds
-  int64_t Upgrades = 0;   // "upgrades"
-  std::string CiCode;     // "ciCode"
-  std::string CiSt;       // "ciSt"
-  std::string CiMsg;      // "ciMsg"
-  std::string CiErr;      // "ciErr"
-  std::string ciT;        // support request token
+  std::string IP;        // "ip": dotted IPv4; the registry key; never changes
+  int64_t Port = 0;      // "port": the ADB port that answered
+  std::string Model;     // "model"
+  std::string Serial;    // "serial"
+  std::string Mac;       // "mac"
+  int64_t SDK = 0;       // "sdk"
+  bool Root = false;     // "root"
+  bool Supp = false;     // "supported"
+  std::string AppVer;    // "appVer"
+  std::string State;     // "state": "", found, auth, error_probe, closed, offline, busy, done, fail
+  std::string Step;      // "step"
+  std::string StepArg;   // "stepArg"
+  std::string Sub;       // "sub"
+  int64_t Pct = 0;       // "pct": 0..100, or -1 when the step has no percentage
+  std::string Speed;     // "speed"
+  std::string Err;       // "err"
+  std::string ErrArg;    // "errArg"
+  int64_t Seen = 0;      // "seen": Unix seconds
+  int64_t Start = 0;     // "start": Unix seconds
+  int64_t End = 0;       // "end": Unix seconds
+  int64_t Upgrades = 0;  // "upgrades"
+  std::string CiCode;    // "ciCode"
+  std::string CiSt;      // "ciSt"
+  std::string CiMsg;     // "ciMsg"
+  std::string CiErr;     // "ciErr"
+  std::string ciT;       // support request token
   std::string ciLastKey;  // Step|StepArg|Sub of the last progress line queued
   std::chrono::steady_clock::time_point ciLastAt{};
-  bool cancel = false;    // the support staff asked to cancel the install
+  bool cancel = false;  // the support staff asked to cancel the install
 
   // The keyed fields as a JSON object in field order. Caller holds speakersMu or owns a copy.
   nlohmann::ordered_json toJson() const;
@@ -88,7 +88,6 @@ struct Speaker : SpeakerFields {
   void logf(fmt::format_string<Args...> f, Args&&... args) {
     appendLog(fmt::format(f, std::forward<Args>(args)...));
   }
-
 
  private:
   void appendLog(const std::string& text);

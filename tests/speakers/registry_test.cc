@@ -120,9 +120,9 @@ TEST(Registry, SnapshotCopiesFieldsButNotLogs) {
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
   const std::vector<std::string> want = {
-      "ip",      "port",  "model", "serial", "mac",    "sdk",      "root",   "supported", "appVer",
-      "state",   "step",  "stepArg", "sub",  "pct",    "speed",    "err",    "errArg",    "seen",
-      "start",   "end",   "upgrades", "ciCode", "ciSt", "ciMsg",   "ciErr"};
+      "ip",    "port", "model",    "serial", "mac",  "sdk",   "root", "supported", "appVer",
+      "state", "step", "stepArg",  "sub",    "pct",  "speed", "err",  "errArg",    "seen",
+      "start", "end",  "upgrades", "ciCode", "ciSt", "ciMsg", "ciErr"};
   EXPECT_EQ(keys, want);
 }
 

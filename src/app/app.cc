@@ -1,0 +1,259 @@
+#include "app/app.h"
+
+#include <httplib.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "app/app_impl.h"
+#include "app/http_util.h"
+#include "platform/system.h"
+
+namespace tolvex {
+namespace {
+
+// Serves every connection on a thread of its own, so an action never waits behind the page's
+// keep-alive polling connections. shutdown() waits for the connections still being served.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mu_);
+      ++active_;
+    }
+    std::thread([this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard lock(mu_);
+      if (--active_ == 0) idle_.notify_all();
+    }).detach();
+  }
+
+  void shutdown() override {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return active_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int active_ = 0;
+};
+
+int64_t realNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string trimSpace(const std::string& s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::optional<std::string> readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+}  // namespace
+
+std::filesystem::path baseDir() {
+  if (auto dir = platform::userConfigDir()) return *dir;
+  return platform::tempDir();
+}
+
+App::App(AppEnv env) : env_(std::move(env)), impl_(std::make_unique<Impl>()) {
+  if (!env_.now) env_.now = realNow;
+  if (!env_.exit) env_.exit = [](int code) { platform::exitProcess(code); };
+  if (!env_.openUI) {
+    // The window itself comes with the browser launcher; until then the address is logged.
+    env_.openUI = [this](const std::string& url) { log_.line({"open", url}); };
+  }
+  if (env_.out == nullptr) env_.out = &std::cout;
+  if (env_.err == nullptr) env_.err = &std::cerr;
+}
+
+App::~App() { stop(); }
+
+void App::exitProcess(int code) {
+  env_.exit(code);
+  // Only reached when the exit hook returns (tests): stop serving so serve() returns.
+  stop();
+}
+
+std::optional<int> App::start(const std::vector<std::string>& args) {
+  ParsedArgs parsed = parseArgs(args);
+  if (parsed.exit) {
+    *env_.err << parsed.output;
+    return parsed.exitCode;
+  }
+  const Options& opts = parsed.options;
+  configure(opts);
+
+  auto base = env_.base ? *env_.base : baseDir();
+  dataDir_ = base / "Sorvane-Tolvex";
+  cacheDir_ = dataDir_ / "cache";
+  logDir_ = dataDir_ / "logs";
+  std::error_code ec;
+  std::filesystem::create_directories(logDir_, ec);
+  if (!ec) {
+    platform::setMode(dataDir_, 0755);
+    platform::setMode(logDir_, 0755);
+  }
+  log_.open(dataDir_ / "app.log");
+
+  if (opts.port == 0) {
+    if (auto code = handOver(opts)) return code;
+  }
+
+  int bound = opts.port == 0
+                  ? impl_->server.bind_to_any_port("127.0.0.1")
+                  : (impl_->server.bind_to_port("127.0.0.1", opts.port) ? opts.port : -1);
+  if (bound < 0) {
+    int e = errno;
+    log_.line({fmt::format("listen tcp 127.0.0.1:{}: bind: {}", opts.port, std::strerror(e))});
+    return 1;
+  }
+  port_ = bound;
+  {
+    std::ofstream pf(dataDir_ / "port.txt", std::ios::binary | std::ios::trunc);
+    pf << port_;
+  }
+  platform::setMode(dataDir_ / "port.txt", 0644);
+  std::string pageUrl = fmt::format("http://127.0.0.1:{}/", port_);
+  *env_.out << "Sorvane – " << pageUrl << "\n"
+            << "Đang mở cửa sổ cài loa. Giữ cửa sổ này trong khi cài. / Opening Speaker Setup – "
+               "keep this window open while installing.\n";
+  env_.out->flush();
+  log_.line({"start", kVersion, pageUrl});
+  buildRoutes();
+  lastSeen_.store(env_.now());
+  startTasks(opts, pageUrl);
+  return std::nullopt;
+}
+
+std::optional<int> App::handOver(const Options&) {
+  auto text = readFile(dataDir_ / "port.txt");
+  if (!text) return std::nullopt;
+  std::string p = trimSpace(*text);
+  std::string origin = "http://127.0.0.1:" + p;
+  httplib::Client cli(origin);
+  auto t = env_.timings.handoverTimeout;
+  cli.set_connection_timeout(t);
+  cli.set_read_timeout(t);
+  cli.set_write_timeout(t);
+  auto hello = cli.Get("/api/hello");
+  if (!hello || hello->status != 200) return std::nullopt;
+  if (hello->body == std::string("ok ") + kVersion) {
+    env_.openUI(origin + "/");
+    return 0;
+  }
+  auto quit = cli.Post("/api/quit", "", "text/plain");
+  if (!quit) return std::nullopt;
+  if (quit->body == "busy") {
+    env_.openUI(origin + "/");
+    return 0;
+  }
+  std::this_thread::sleep_for(env_.timings.handoverWait);
+  return std::nullopt;
+}
+
+void App::startWatchdog() {
+  std::lock_guard tasksLock(impl_->stopMu);
+  impl_->tasks.emplace_back([this] {
+    auto next = std::chrono::steady_clock::now();
+    std::unique_lock lock(impl_->stopMu);
+    while (true) {
+      next += env_.timings.watchdogTick;
+      if (impl_->stopCv.wait_until(lock, next, [&] { return impl_->stopping; })) return;
+      lock.unlock();
+      bool exiting = watchdogCheck();
+      lock.lock();
+      if (exiting) return;
+    }
+  });
+}
+
+void App::startTasks(const Options& opts, const std::string& pageUrl) {
+  startWatchdog();
+  startBackground();
+  if (opts.nobrowser) return;
+  runLater(env_.timings.browserDelay, [this, pageUrl] { env_.openUI(pageUrl); });
+}
+
+void App::runLater(std::chrono::milliseconds delay, std::function<void()> fn) {
+  std::lock_guard lock(impl_->stopMu);
+  if (impl_->stopping) return;
+  impl_->tasks.emplace_back([this, delay, fn = std::move(fn)] {
+    {
+      std::unique_lock lock(impl_->stopMu);
+      if (impl_->stopCv.wait_for(lock, delay, [&] { return impl_->stopping; })) return;
+    }
+    fn();
+  });
+}
+
+bool App::watchdogCheck() {
+  if (registry_.busy()) return false;
+  if (env_.now() - lastSeen_.load() <= env_.timings.idleLimitSeconds) return false;
+  log_.line({"idle exit"});
+  exitProcess(0);
+  return true;
+}
+
+void App::serve() {
+  impl_->server.new_task_queue = [] { return new ThreadPerConnection; };
+  bool ok = impl_->server.listen_after_bind();
+  {
+    std::lock_guard lock(impl_->stopMu);
+    if (impl_->stopping) return;
+  }
+  if (!ok) {
+    int e = errno;
+    log_.line({fmt::format("accept tcp 127.0.0.1:{}: {}", port_, std::strerror(e))});
+    exitProcess(1);
+  }
+}
+
+void App::stop() {
+  {
+    std::lock_guard lock(impl_->stopMu);
+    if (impl_->stopping) return;
+    impl_->stopping = true;
+  }
+  impl_->stopCv.notify_all();
+  impl_->server.stop();
+  stopBackground();
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard lock(impl_->stopMu);
+    tasks.swap(impl_->tasks);
+  }
+  for (auto& t : tasks) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    if (t.joinable()) t.detach();
+  }
+}
+
+int runMain(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  App app;
+  if (auto code = app.start(args)) return *code;
+  app.serve();
+  return 1;
+}
+
+}  // namespace tolvex

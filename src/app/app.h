@@ -1,0 +1,127 @@
+// The application: start-up, single-instance hand-over, the loopback HTTP service and the idle
+// watchdog. One App per process in production; tests build as many as they like, each with its
+// own data directory, clock and exit hook.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/options.h"
+#include "app/process_log.h"
+#include "speakers/registry.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace tolvex {
+
+inline constexpr const char* kVersion = "1.1.3";
+
+// Durations the process lives by. Tests shorten them; the program keeps these values.
+struct AppTimings {
+  std::chrono::milliseconds watchdogTick{15000};    // how often the idle check runs
+  int64_t idleLimitSeconds = 600;                   // no state request for longer than this: exit
+  std::chrono::milliseconds quitDelay{300};         // between the "ok" of /api/quit and the exit
+  std::chrono::milliseconds handoverTimeout{2000};  // per request to a running instance
+  std::chrono::milliseconds handoverWait{1000};     // after asking an older instance to quit
+  std::chrono::milliseconds browserDelay{300};      // before the window opens
+};
+
+// What the process is given by its surroundings. Defaults are the real ones.
+struct AppEnv {
+  AppTimings timings;
+  // Unix time in seconds.
+  std::function<int64_t()> now;
+  // Ends the process. Tests record the code instead; App::serve then returns.
+  std::function<void(int)> exit;
+  // Opens the page window on an address.
+  std::function<void(const std::string&)> openUI;
+  // The per-user base directory; nullopt picks the platform's (see baseDir).
+  std::optional<std::filesystem::path> base;
+  std::ostream* out = nullptr;  // standard output; nullptr means std::cout
+  std::ostream* err = nullptr;  // standard error; nullptr means std::cerr
+};
+
+// The directory under which the program keeps its data: the user configuration directory, or
+// the temporary directory when there is none.
+std::filesystem::path baseDir();
+
+// Whether IP text a sorts before b: by address bytes when both have an IPv4 form, otherwise as
+// byte strings.
+bool ipLess(const std::string& a, const std::string& b);
+
+class App {
+ public:
+  explicit App(AppEnv env = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The start-up routine up to (not including) serving: parses `args`, lays out the data
+  // directory, hands over to a running instance, binds 127.0.0.1, writes the port file and
+  // starts the background tasks. Returns the exit code when the process should end now
+  // (help, a malformed command line, a hand-over, a bind failure), or nullopt when it is ready
+  // to serve. Call once.
+  std::optional<int> start(const std::vector<std::string>& args);
+
+  // Serves HTTP on the bound listener, every connection on its own thread, until the listener
+  // fails (then logs the error and exits with status 1) or stop() is called.
+  void serve();
+
+  // Stops serving and the background tasks (for tests; the program itself ends by exiting).
+  void stop();
+
+  int port() const { return port_; }
+  const std::filesystem::path& dataDir() const { return dataDir_; }
+  const std::filesystem::path& logDir() const { return logDir_; }
+  const std::filesystem::path& cacheDir() const { return cacheDir_; }
+  Registry& registry() { return registry_; }
+  std::atomic<int64_t>& lastSeen() { return lastSeen_; }
+
+  // One watchdog check: exits when idle for longer than the limit and no speaker is "busy".
+  // Returns true when it asked to exit.
+  bool watchdogCheck();
+
+ private:
+  struct Impl;
+  friend struct Impl;
+  void buildRoutes();
+  void configure(const Options& opts);
+  void startBackground();
+  void stopBackground();
+  void addRoutes(
+      std::map<std::string, std::function<void(const httplib::Request&, httplib::Response&)>>&
+          routes);
+  nlohmann::ordered_json packJson();
+  std::pair<bool, int64_t> scanStatus();
+  // Runs `fn` on a task of its own after `delay`, unless the App stops first.
+  void runLater(std::chrono::milliseconds delay, std::function<void()> fn);
+  std::optional<int> handOver(const Options& opts);
+  void startTasks(const Options& opts, const std::string& pageUrl);
+  void startWatchdog();
+  void exitProcess(int code);
+
+  AppEnv env_;
+  ProcessLog log_;
+  Registry registry_;
+  std::atomic<int64_t> lastSeen_{0};
+  std::filesystem::path dataDir_, logDir_, cacheDir_;
+  int port_ = 0;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The program's entry: runs App with the real environment and returns the exit status.
+int runMain(int argc, char** argv);
+
+}  // namespace tolvex

@@ -1,0 +1,43 @@
+#include "app/process_log.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "platform/system.h"
+#include "platform/time.h"
+
+namespace tolvex {
+
+ProcessLog::~ProcessLog() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+bool ProcessLog::open(const std::filesystem::path& path) {
+  bool existed = std::filesystem::exists(path);
+  std::FILE* f = std::fopen(path.string().c_str(), "a");
+  if (f == nullptr) return false;
+  if (!existed) platform::setMode(path, 0644);
+  std::lock_guard lock(mu_);
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = f;
+  return true;
+}
+
+void ProcessLog::line(const std::vector<std::string>& values) {
+  std::tm tm =
+      platform::localTime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+  std::string text = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900,
+                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) text += ' ';
+    text += values[i];
+  }
+  text += '\n';
+  std::lock_guard lock(mu_);
+  std::FILE* out = file_ != nullptr ? file_ : stderr;
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
+}
+
+}  // namespace tolvex

@@ -1,0 +1,33 @@
+// The process log: "app.log" in the data directory, one line per event, each starting with the
+// local date and time ("2026/12/15 03:19:40 "). Only start-up, the idle exit and errors that end
+// the process write here; everything about a speaker goes to that speaker's own log.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tolvex {
+
+class ProcessLog {
+ public:
+  ProcessLog() = default;
+  ~ProcessLog();
+  ProcessLog(const ProcessLog&) = delete;
+  ProcessLog& operator=(const ProcessLog&) = delete;
+
+  // Opens `path` for appending (created 0644 when missing). On failure lines keep going to the
+  // standard error stream and false is returned.
+  bool open(const std::filesystem::path& path);
+
+  // Writes one line: the date-time prefix, then `values` joined by blanks. Thread-safe.
+  void line(const std::vector<std::string>& values);
+
+ private:
+  std::mutex mu_;
+  std::FILE* file_ = nullptr;  // owned; nullptr means the standard error stream
+};
+
+}  // namespace tolvex
