@@ -1,0 +1,69 @@
+// The RSA host key: one 2048-bit key pair per user, kept in "adbkey.pem" in the data directory
+// and used for every speaker connection, and the public-key text sent to a speaker that does not
+// know the key yet.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "speakers/error.h"
+
+struct evp_pkey_st;
+
+namespace tolvex::adb {
+
+// An RSA private key. Copies share the same immutable key; safe to use from any thread.
+class RsaKey {
+ public:
+  RsaKey() = default;
+  explicit RsaKey(std::shared_ptr<evp_pkey_st> pkey) : pkey_(std::move(pkey)) {}
+
+  bool empty() const { return pkey_ == nullptr; }
+  // Modulus size in bits; 0 for an empty key.
+  int bits() const;
+  evp_pkey_st* get() const { return pkey_.get(); }
+
+ private:
+  std::shared_ptr<evp_pkey_st> pkey_;
+};
+
+// The name of the key file inside the directory given to `loadKey`.
+inline constexpr const char* kKeyFileName = "adbkey.pem";
+
+// The process's host key cache. One per process (the app keeps it in its context); tests build
+// their own.
+struct HostKeys {
+  // Guards `hostKey`; held for the whole of a load or generation so that concurrent first
+  // connections end up with one key. Always taken alone.
+  std::mutex keyMu;
+  // Empty until the first successful load or generation, never replaced afterwards.
+  RsaKey hostKey;
+};
+
+// Returns the host key: the cached one when there is one; otherwise the key in
+// `dir`/"adbkey.pem" (the first PEM block, whatever its label, parsed as a PKCS#1 RSA private
+// key of 2048 bits); otherwise a new 2048-bit key with exponent 65537, written to that file
+// (mode 0600, directory created with mode 0700) before it is returned. Failing to write the file
+// is not an error: the key is used for this process all the same. Fails only when a key cannot
+// be generated; the next call then tries again. Takes `keys.keyMu`; any thread.
+Result<RsaKey> loadKey(HostKeys& keys, const std::filesystem::path& dir);
+
+// Makes a new 2048-bit RSA key with exponent 65537 from the system's random source.
+Result<RsaKey> generateKey();
+
+// The public-key text of `key` sent to a speaker in AUTH with type 3: the Base64 form of ADB's
+// 524-byte public-key record (word count 64, n0inv, modulus and R^2 mod N little-endian,
+// exponent), then " sorvane@pc" and one NUL byte: 712 bytes for a 2048-bit key. Empty when the
+// key is not a 2048-bit RSA key with an exponent that fits 32 bits. Pure; any thread.
+std::vector<std::byte> adbPublicKey(const RsaKey& key);
+
+// The RSASSA-PKCS1-v1_5 signature of `token` with the SHA-1 DigestInfo prefix, the token standing
+// in for the digest (it is not hashed again). Fails unless the token is 20 bytes long.
+Result<std::vector<std::byte>> signToken(const RsaKey& key, std::span<const std::byte> token);
+
+}  // namespace tolvex::adb
