@@ -86,7 +86,13 @@ App::App(AppEnv env) : env_(std::move(env)), impl_(std::make_unique<Impl>()) {
   if (env_.err == nullptr) env_.err = &std::cerr;
 }
 
-App::~App() { stop(); }
+App::~App() {
+  stop();
+  for (auto& t : impl_->tasks) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    if (t.joinable()) t.detach();
+  }
+}
 
 void App::exitProcess(int code) {
   env_.exit(code);
@@ -119,6 +125,8 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
     if (auto code = handOver(opts)) return code;
   }
 
+  impl_->server.set_socket_options(
+      [](socket_t sock) { platform::setListenerOptions(static_cast<std::intptr_t>(sock)); });
   int bound = opts.port == 0
                   ? impl_->server.bind_to_any_port("127.0.0.1")
                   : (impl_->server.bind_to_port("127.0.0.1", opts.port) ? opts.port : -1);
@@ -243,8 +251,13 @@ void App::stop() {
     tasks.swap(impl_->tasks);
   }
   for (auto& t : tasks) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-    if (t.joinable()) t.detach();
+    if (t.get_id() == std::this_thread::get_id()) {
+      // Stopping from one of our own tasks: the destructor joins it.
+      std::lock_guard lock(impl_->stopMu);
+      impl_->tasks.push_back(std::move(t));
+      continue;
+    }
+    if (t.joinable()) t.join();
   }
 }
 

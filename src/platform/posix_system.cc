@@ -3,6 +3,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +65,11 @@ bool startDetached(const std::string& program, const std::vector<std::string>& a
 
 bool setMode(const std::filesystem::path& path, unsigned mode) {
   return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+void setListenerOptions(std::intptr_t sock) {
+  int yes = 1;
+  ::setsockopt(static_cast<int>(sock), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
 std::optional<std::vector<InterfaceAddr>> interfaceAddrs() {

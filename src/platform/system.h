@@ -2,6 +2,7 @@
 // exiting, starting programs, file permissions and the machine's network interfaces.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@ bool startDetached(const std::string& program, const std::vector<std::string>& a
 
 // Sets POSIX permission bits on `path` (ignored on Windows). Returns false on failure.
 bool setMode(const std::filesystem::path& path, unsigned mode);
+
+// Options for a listening socket: the address may be reused after a restart, but never shared
+// with another process listening on the same port. `sock` is the native socket handle.
+void setListenerOptions(std::intptr_t sock);
 
 // One IPv4 address of a network interface.
 struct InterfaceAddr {

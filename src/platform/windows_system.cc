@@ -102,6 +102,12 @@ bool startDetached(const std::string& program, const std::vector<std::string>& a
 
 bool setMode(const std::filesystem::path&, unsigned) { return true; }
 
+void setListenerOptions(std::intptr_t sock) {
+  BOOL yes = TRUE;
+  ::setsockopt(static_cast<SOCKET>(sock), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+               reinterpret_cast<const char*>(&yes), sizeof yes);
+}
+
 std::optional<std::vector<InterfaceAddr>> interfaceAddrs() {
   ULONG size = 16 * 1024;
   std::vector<unsigned char> buf(size);

@@ -1,0 +1,297 @@
+// The local HTTP service of an App running in this process: guard, routes, state document,
+// quit and the idle watchdog.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "app/app.h"
+#include "app/app_impl.h"
+#include "support/process.h"
+
+namespace tolvex {
+namespace {
+
+using namespace std::chrono_literals;
+using tolvex::testing::waitFor;
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = tolvex::testing::tempDir("service");
+    AppEnv env;
+    env.base = base_;
+    env.now = [this] { return now_.load(); };
+    env.exit = [this](int code) { exitCode_ = code; };
+    env.out = &out_;
+    env.timings.quitDelay = 20ms;
+    env.timings.watchdogTick = 20ms;
+    app_ = std::make_unique<App>(env);
+    ASSERT_EQ(app_->start({"-nobrowser"}), std::nullopt);
+    server_ = std::thread([this] { app_->serve(); });
+  }
+  void TearDown() override {
+    app_->stop();
+    server_.join();
+    app_.reset();
+  }
+
+  httplib::Result request(const std::string& method, const std::string& path,
+                          httplib::Headers headers = {}) {
+    httplib::Client cli("127.0.0.1", app_->port());
+    cli.set_read_timeout(5s);
+    if (method == "GET") return cli.Get(path.c_str(), headers);
+    if (method == "POST") return cli.Post(path.c_str(), headers, "", "text/plain");
+    if (method == "PUT") return cli.Put(path.c_str(), headers, "", "text/plain");
+    return cli.Delete(path.c_str(), headers);
+  }
+
+  void addSpeaker(const std::string& ip, const std::string& state) {
+    auto sp = app_->registry().make(ip, 30010);
+    sp->State = state;
+    std::lock_guard lock(app_->registry().speakersMu);
+    app_->registry().speakers[ip] = sp;
+  }
+
+  std::string base_;
+  std::atomic<int64_t> now_{1'700'000'000};
+  std::atomic<int> exitCode_{-1};
+  std::ostringstream out_;
+  std::unique_ptr<App> app_;
+  std::thread server_;
+};
+
+TEST_F(ServiceTest, HelloAndStartUpFiles) {
+  auto r = request("GET", "/api/hello");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "ok 1.1.3");
+  auto dataDir = std::filesystem::path(base_) / "Sorvane-Tolvex";
+  EXPECT_EQ(app_->dataDir(), dataDir);
+  EXPECT_EQ(tolvex::testing::readFile((dataDir / "port.txt").string()),
+            std::to_string(app_->port()));
+  EXPECT_TRUE(std::filesystem::is_directory(dataDir / "logs"));
+  std::string url = "http://127.0.0.1:" + std::to_string(app_->port()) + "/";
+  EXPECT_EQ(out_.str(), "Sorvane – " + url +
+                            "\nĐang mở cửa sổ cài loa. Giữ cửa sổ này trong khi cài. / Opening "
+                            "Speaker Setup – keep this window open while installing.\n");
+  auto log = tolvex::testing::readFile((dataDir / "app.log").string()).value_or("");
+  EXPECT_TRUE(log.ends_with(" start 1.1.3 " + url + "\n")) << log;
+  // "YYYY/MM/DD HH:MM:SS " prefix.
+  EXPECT_EQ(log[4], '/');
+  EXPECT_EQ(log[10], ' ');
+  EXPECT_EQ(log[13], ':');
+}
+
+TEST_F(ServiceTest, GuardRefusesForeignHostsMethodsAndOrigins) {
+  std::string port = std::to_string(app_->port());
+  struct Case {
+    std::string method, path;
+    httplib::Headers headers;
+    int status;
+  };
+  const Case kCases[] = {
+      {"GET", "/api/hello", {{"Host", "127.0.0.1:" + port}}, 200},
+      {"GET", "/api/hello", {{"Host", "localhost:" + port}}, 200},
+      {"GET", "/api/hello", {{"Host", "localhost"}}, 200},
+      {"GET", "/api/hello", {{"Host", "LOCALHOST:" + port}}, 403},
+      {"GET", "/api/hello", {{"Host", "[::1]:" + port}}, 403},
+      {"GET", "/api/hello", {{"Host", ""}}, 403},
+      {"GET", "/api/hello", {{"Host", "evil.example:" + port}}, 403},
+      {"GET", "/", {{"Host", "speaker.local"}}, 403},
+      // Action routes answer only POST.
+      {"GET", "/api/scan", {}, 403},
+      {"PUT", "/api/quit", {}, 403},
+      {"DELETE", "/api/install", {}, 403},
+      {"GET", "/api/add", {}, 403},
+      {"GET", "/api/ci", {}, 403},
+      {"GET", "/api/open", {}, 403},
+      // POSTs to the API from a foreign page are refused; no Origin passes.
+      {"POST", "/api/state", {{"Origin", "http://evil.example"}}, 403},
+      {"POST", "/api/state", {{"Origin", "null"}}, 403},
+      {"POST", "/api/state", {{"Origin", "http://127.0.0.1"}}, 403},
+      {"POST", "/api/state", {{"Origin", "http://127.0.0.1:" + port}}, 200},
+      {"POST", "/api/state", {{"Origin", "http://localhost:1"}}, 200},
+      {"POST", "/api/state", {{"Origin", ""}}, 200},
+      {"POST", "/api/state", {}, 200},
+      {"GET", "/api/state", {{"Origin", "http://evil.example"}}, 200},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + ::testing::PrintToString(c.headers));
+    auto r = request(c.method, c.path, c.headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(r->body, "forbidden\n");
+      EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+    }
+  }
+  EXPECT_EQ(exitCode_.load(), -1) << "no refused request may reach /api/quit";
+}
+
+TEST_F(ServiceTest, PageFilesAreServedUncached) {
+  struct Case {
+    std::string path;
+    int status;
+    std::string type;
+  };
+  const Case kCases[] = {
+      {"/", 200, "text/html; charset=utf-8"},
+      {"/index.html", 200, "text/html; charset=utf-8"},
+      {"/i18n.js", 200, "text/javascript; charset=utf-8"},
+      {"/guide.js", 200, "text/javascript; charset=utf-8"},
+      {"/icon.svg", 200, "image/svg+xml"},
+      {"/missing.js", 404, "text/plain; charset=utf-8"},
+      {"/ui/index.html", 404, "text/plain; charset=utf-8"},
+      {"/../index.html", 404, "text/plain; charset=utf-8"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    auto r = request("GET", c.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
+    EXPECT_EQ(r->get_header_value("Content-Type"), c.type);
+  }
+  auto index = request("GET", "/");
+  ASSERT_TRUE(index);
+  auto onDisk = tolvex::testing::readFile(std::string(TOLVEX_SOURCE_DIR) + "/ui/index.html");
+  EXPECT_EQ(index->body, onDisk);
+}
+
+TEST_F(ServiceTest, StateDocumentShapeAndOrder) {
+  addSpeaker("192.168.1.10", "found");
+  addSpeaker("192.168.1.9", "busy");
+  addSpeaker("10.0.0.2", "done");
+  now_ = 1'700'000'123;
+  auto r = request("GET", "/api/state");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  ASSERT_TRUE(r->body.ends_with("}\n"));
+  EXPECT_EQ(app_->lastSeen().load(), 1'700'000'123);
+  auto doc = nlohmann::ordered_json::parse(r->body);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : doc.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"dataDir", "nets", "os", "pack", "round", "scanning",
+                                            "speakers", "ver"}));
+  EXPECT_EQ(doc["dataDir"], app_->dataDir().string());
+  EXPECT_EQ(doc["os"], "linux");
+  EXPECT_EQ(doc["ver"], "1.1.3");
+  EXPECT_TRUE(doc["scanning"].is_boolean());
+  EXPECT_TRUE(doc["round"].is_number_integer());
+  EXPECT_TRUE(doc["pack"].is_object());
+  EXPECT_TRUE(doc["nets"].is_null() || doc["nets"].is_array());
+  std::vector<std::string> ips;
+  for (auto& s : doc["speakers"]) ips.push_back(s["ip"]);
+  EXPECT_EQ(ips, (std::vector<std::string>{"10.0.0.2", "192.168.1.9", "192.168.1.10"}));
+  EXPECT_EQ(doc["speakers"][1]["state"], "busy");
+  EXPECT_EQ(doc["speakers"][1]["pct"], -1);
+  EXPECT_EQ(doc["speakers"][1].size(), 25u);
+}
+
+TEST_F(ServiceTest, RefusedStateRequestDoesNotCountAsSeen) {
+  now_ = 1'700'000'500;
+  auto r = request("POST", "/api/state", {{"Origin", "http://evil.example"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(app_->lastSeen().load(), 1'700'000'000);
+  r = request("PUT", "/api/state");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(app_->lastSeen().load(), 1'700'000'500);
+}
+
+TEST_F(ServiceTest, QuitRefusesWhileBusy) {
+  addSpeaker("10.0.0.2", "busy");
+  auto r = request("POST", "/api/quit");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "busy");
+  std::this_thread::sleep_for(100ms);  // longer than the quit delay: nothing may happen
+  EXPECT_EQ(exitCode_.load(), -1);
+
+  app_->registry().find("10.0.0.2")->State = "done";
+  r = request("POST", "/api/quit");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_TRUE(waitFor([&] { return exitCode_.load() == 0; }, 5s));
+}
+
+TEST_F(ServiceTest, WatchdogExitsOnlyWhenIdleAndNotBusy) {
+  addSpeaker("10.0.0.2", "busy");
+  now_ = 1'700'000'000 + 601;
+  std::this_thread::sleep_for(100ms);  // several ticks pass while a speaker is busy
+  EXPECT_EQ(exitCode_.load(), -1);
+  app_->registry().find("10.0.0.2")->State = "fail";
+  now_ = 1'700'000'000 + 600;  // exactly the limit is not more than it
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(exitCode_.load(), -1);
+  now_ = 1'700'000'000 + 601;
+  EXPECT_TRUE(waitFor([&] { return exitCode_.load() == 0; }, 5s));
+  auto log = tolvex::testing::readFile((app_->dataDir() / "app.log").string()).value_or("");
+  EXPECT_TRUE(log.ends_with(" idle exit\n")) << log;
+}
+
+TEST_F(ServiceTest, PollingKeepsTheProcessAlive) {
+  for (int i = 0; i < 5; ++i) {
+    now_ += 300;
+    ASSERT_TRUE(request("GET", "/api/state"));
+    std::this_thread::sleep_for(40ms);
+  }
+  EXPECT_EQ(exitCode_.load(), -1);
+}
+
+TEST(IpLess, SortsByAddressBytes) {
+  struct Case {
+    std::string a, b;
+    bool less;
+  };
+  const Case kCases[] = {
+      {"192.168.1.9", "192.168.1.10", true},
+      {"192.168.1.10", "192.168.1.9", false},
+      {"10.0.0.5", "192.168.0.1", true},
+      {"10.0.0.5", "10.0.0.5", false},
+      {"::ffff:10.0.0.1", "10.0.0.2", true},
+      {"abc", "10.0.0.1", false},
+      {"10.0.0.1", "abc", true},
+      {"", "1.2.3.4", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.a + " < " + c.b);
+    EXPECT_EQ(ipLess(c.a, c.b), c.less);
+  }
+}
+
+TEST(ServiceConcurrency, ActionIsNotHeldUpByKeepAliveConnections) {
+  auto base = tolvex::testing::tempDir("conc");
+  AppEnv env;
+  env.base = base;
+  std::ostringstream out;
+  env.out = &out;
+  env.exit = [](int) {};
+  App app(env);
+  ASSERT_EQ(app.start({"-nobrowser"}), std::nullopt);
+  std::thread server([&] { app.serve(); });
+  // Twelve idle keep-alive connections, more than any small thread pool would serve.
+  std::vector<std::unique_ptr<httplib::Client>> idle;
+  for (int i = 0; i < 12; ++i) {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", app.port());
+    c->set_keep_alive(true);
+    ASSERT_TRUE(c->Get("/api/state"));
+    idle.push_back(std::move(c));
+  }
+  httplib::Client cli("127.0.0.1", app.port());
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = cli.Get("/api/hello");
+  ASSERT_TRUE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  app.stop();
+  server.join();
+}
+
+}  // namespace
+}  // namespace tolvex
