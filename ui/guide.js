@@ -46,8 +46,7 @@ var guideSVG = (() => {
     const order =
         [lang, 'zh', 'ja', 'ko'].filter((l, i, all) => CJK_FONTS[l] && all.indexOf(l) === i);
     const names = LATIN_FONTS.concat(...order.map((l) => CJK_FONTS[l]));
-    return names.map((n) => (/[\s-]/.test(n) && n !== 'system-ui' ? `'${n}'` : n)).join(', ') +
-        ', sans-serif';
+    return names.map((n) => (/\s/.test(n) ? `'${n}'` : n)).join(', ') + ', sans-serif';
   };
 
   const esc = (s) => String(s ?? '')
