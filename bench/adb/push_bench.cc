@@ -1,0 +1,245 @@
+// Push throughput of our ADB client against Debian's adb, both pushing the same file to the same
+// speaker simulator, and against the stop-and-wait bound on a slow link.
+//
+//   adb_push_bench [--size-mib N] [--slow-size-mib N] [--runs N] [--adb PATH]
+//
+// Debian's adb server runs with a HOME and server port of its own and is killed at the end.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "adb/connection.h"
+#include "adb/key.h"
+#include "speaker-sim/sim.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using tolvex::adb::RsaKey;
+
+struct Options {
+  std::int64_t sizeMiB = 64;
+  std::int64_t slowSizeMiB = 8;
+  int runs = 3;
+  std::string adb = "/usr/bin/adb";
+};
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A free loopback TCP port for the adb server.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// Debian's adb with a home and server port of its own.
+class AdbServer {
+ public:
+  AdbServer(std::string adb, fs::path home) : adb_(std::move(adb)), home_(std::move(home)) {
+    fs::create_directories(home_);
+    port_ = freePort();
+  }
+  ~AdbServer() { run("kill-server"); }
+
+  // Runs "adb <args>" and returns its exit status; its output goes to `out` when given.
+  int run(const std::string& args, std::string* out = nullptr) const {
+    std::string cmd = "HOME='" + home_.string() +
+                      "' ANDROID_ADB_SERVER_PORT=" + std::to_string(port_) + " timeout 300 " +
+                      adb_ + " " + args + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return -1;
+    char buf[512];
+    std::string text;
+    while (std::fgets(buf, sizeof buf, p) != nullptr) text += buf;
+    int status = ::pclose(p);
+    if (out != nullptr) *out = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  std::string adb_;
+  fs::path home_;
+  int port_ = 0;
+};
+
+void writeTestFile(const fs::path& path, std::int64_t size) {
+  std::mt19937_64 rng(42);
+  std::vector<std::uint64_t> block(1 << 13);
+  std::ofstream out(path, std::ios::binary);
+  for (std::int64_t left = size; left > 0;) {
+    for (auto& w : block) w = rng();
+    auto n = std::min<std::int64_t>(left, block.size() * 8);
+    out.write(reinterpret_cast<const char*>(block.data()), n);
+    left -= n;
+  }
+}
+
+// Pushes `file` with our client over `a`; seconds taken, or a negative value on failure.
+double ourPush(tolvex::adb::Adb& a, const fs::path& file, const std::string& remote) {
+  std::ifstream in(file, std::ios::binary);
+  auto size = static_cast<std::int64_t>(fs::file_size(file));
+  auto start = Clock::now();
+  auto r = a.Push(in, size, remote, 420, nullptr);
+  auto took = seconds(Clock::now() - start);
+  if (!r) {
+    std::fprintf(stderr, "push failed: %s\n", r.error().message.c_str());
+    return -1;
+  }
+  return took;
+}
+
+double adbPush(const AdbServer& server, const std::string& serial, const fs::path& file,
+               const std::string& remote) {
+  auto start = Clock::now();
+  std::string out;
+  int rc = server.run("-s " + serial + " push '" + file.string() + "' " + remote, &out);
+  auto took = seconds(Clock::now() - start);
+  if (rc != 0) {
+    std::fprintf(stderr, "adb push failed (%d): %s\n", rc, out.c_str());
+    return -1;
+  }
+  return took;
+}
+
+bool pushedWhole(const tolvex::sim::SpeakerSim& sim, const std::string& remote, std::int64_t size) {
+  auto p = sim.hostPath(remote);
+  std::error_code ec;
+  return p && static_cast<std::int64_t>(fs::file_size(*p, ec)) == size && !ec;
+}
+
+// Our client and adb on one simulator with send limit `limit`; prints the medians and the ratio.
+bool compareWithAdb(const Options& o, const fs::path& work, const RsaKey& key, const fs::path& file,
+                    std::uint32_t limit) {
+  tolvex::sim::SimOptions so;
+  so.root = work / ("root-" + std::to_string(limit));
+  so.maxData = limit;
+  tolvex::sim::SpeakerSim sim(so);
+  if (auto r = sim.start(); !r) {
+    std::fprintf(stderr, "simulator: %s\n", r.error().message.c_str());
+    return false;
+  }
+  auto a = tolvex::adb::adbConnect(sim.address(), key, 5s, 5s);
+  if (!a) {
+    std::fprintf(stderr, "connect: %s\n", a.error().message.c_str());
+    return false;
+  }
+  AdbServer server(o.adb, work / "adb-home");
+  std::string out;
+  server.run("start-server");
+  if (server.run("connect " + sim.address(), &out) != 0 ||
+      out.find("connected") == std::string::npos) {
+    std::fprintf(stderr, "adb connect: %s\n", out.c_str());
+    return false;
+  }
+  server.run("-s " + sim.address() + " wait-for-device");
+  auto size = static_cast<std::int64_t>(fs::file_size(file));
+  std::vector<double> ours, theirs;
+  for (int i = 0; i < o.runs; ++i) {
+    double t = ourPush(**a, file, "/data/local/tmp/ours.bin");
+    double u = adbPush(server, sim.address(), file, "/data/local/tmp/adb.bin");
+    if (t < 0 || u < 0) return false;
+    if (!pushedWhole(sim, "/data/local/tmp/ours.bin", size) ||
+        !pushedWhole(sim, "/data/local/tmp/adb.bin", size)) {
+      std::fprintf(stderr, "a pushed file is incomplete\n");
+      return false;
+    }
+    ours.push_back(t);
+    theirs.push_back(u);
+  }
+  (*a)->Close();
+  double mib = static_cast<double>(size) / (1 << 20);
+  double t = median(ours), u = median(theirs);
+  std::printf(
+      "limit %6u: Push %.3f s (%.1f MiB/s), adb push %.3f s (%.1f MiB/s), "
+      "adb/Push time ratio %.2f\n",
+      limit, t, mib / t, u, mib / u, u / t);
+  return true;
+}
+
+// Push over a link with a 2 ms round trip and a 4096-byte send limit, against 4096 bytes per
+// round trip.
+bool slowLink(const fs::path& work, const RsaKey& key, const fs::path& file) {
+  constexpr auto kRtt = 2ms;
+  constexpr std::uint32_t kLimit = 4096;
+  tolvex::sim::SimOptions so;
+  so.root = work / "root-slow";
+  so.maxData = kLimit;
+  so.rtt = kRtt;
+  tolvex::sim::SpeakerSim sim(so);
+  if (auto r = sim.start(); !r) {
+    std::fprintf(stderr, "simulator: %s\n", r.error().message.c_str());
+    return false;
+  }
+  auto a = tolvex::adb::adbConnect(sim.address(), key, 5s, 5s);
+  if (!a) {
+    std::fprintf(stderr, "connect: %s\n", a.error().message.c_str());
+    return false;
+  }
+  auto size = static_cast<std::int64_t>(fs::file_size(file));
+  double t = ourPush(**a, file, "/data/local/tmp/slow.bin");
+  (*a)->Close();
+  if (t < 0 || !pushedWhole(sim, "/data/local/tmp/slow.bin", size)) return false;
+  double bound = static_cast<double>((size + kLimit - 1) / kLimit) * seconds(kRtt);
+  std::printf(
+      "slow link (rtt 2 ms, limit 4096), %lld MiB: Push %.3f s, bound %.3f s, "
+      "Push/bound %.3f\n",
+      static_cast<long long>(size >> 20), t, bound, t / bound);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i], v = argv[i + 1];
+    if (k == "--size-mib")
+      o.sizeMiB = std::atoll(v.c_str());
+    else if (k == "--slow-size-mib")
+      o.slowSizeMiB = std::atoll(v.c_str());
+    else if (k == "--runs")
+      o.runs = std::max(1, std::atoi(v.c_str()));
+    else if (k == "--adb")
+      o.adb = v;
+  }
+  auto work = fs::temp_directory_path() / ("tolvex-push-bench-" + std::to_string(::getpid()));
+  fs::create_directories(work);
+  auto key = tolvex::adb::generateKey();
+  if (!key) return 1;
+  auto big = work / "big.bin";
+  auto small = work / "slow.bin";
+  writeTestFile(big, o.sizeMiB << 20);
+  writeTestFile(small, o.slowSizeMiB << 20);
+  std::printf("Push of %lld MiB, median of %d runs each\n", static_cast<long long>(o.sizeMiB),
+              o.runs);
+  bool ok = compareWithAdb(o, work, *key, big, 4096) &&
+            compareWithAdb(o, work, *key, big, 262144) && slowLink(work, *key, small);
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return ok ? 0 : 1;
+}
