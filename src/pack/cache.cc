@@ -1,0 +1,232 @@
+#include "pack/cache.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "pack/http.h"
+
+namespace tolvex {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr int kTries = 6;
+constexpr int kRenameAttempts = 10;
+constexpr size_t kHashBuffer = 1 << 20;
+
+bool isHexDigest(const std::string& s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+std::string errnoText() { return std::error_code(errno, std::generic_category()).message(); }
+
+int64_t sizeOr0(const fs::path& p) {
+  std::error_code ec;
+  auto n = fs::file_size(p, ec);
+  return ec ? 0 : static_cast<int64_t>(n);
+}
+
+void removeQuietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+std::string hexOf(const unsigned char* d, unsigned n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(n * 2, '0');
+  for (unsigned i = 0; i < n; ++i) {
+    out[2 * i] = kHex[d[i] >> 4];
+    out[2 * i + 1] = kHex[d[i] & 0x0f];
+  }
+  return out;
+}
+
+// Renames the verified partial file into place: up to ten attempts, each deleting the cache
+// file first, with a pause after every failure.
+Result<fs::path> moveIntoPlace(const fs::path& part, const fs::path& cache,
+                               std::chrono::milliseconds pause) {
+  std::error_code ec;
+  for (int i = 0; i < kRenameAttempts; ++i) {
+    removeQuietly(cache);
+    fs::rename(part, cache, ec);
+    if (!ec) return cache;
+    std::this_thread::sleep_for(pause);
+  }
+  return fail(fmt::format("rename {} {}: {}", part.string(), cache.string(), ec.message()));
+}
+
+// One try of download: request, copy the body into the partial file, check and rename.
+Result<fs::path> tryOnce(const PackTimings& timings, const std::string& url,
+                         const std::string& sha256, int64_t size, const fs::path& cache,
+                         const Progress& progress) {
+  const fs::path part = fs::path(cache) += ".part";
+  int64_t have = sizeOr0(part);
+  if (size > 0 && have > size) {
+    removeQuietly(part);
+    have = 0;
+  }
+
+  pack::HttpGet req;
+  req.url = url;
+  req.userAgent = std::string(kUserAgent);
+  req.idleLimit = timings.idleLimit;
+  if (have > 0) req.headers.push_back(fmt::format("Range: bytes={}-", have));
+
+  std::ofstream file;
+  file.rdbuf()->pubsetbuf(nullptr, 0);  // each piece goes to the file as one write
+  std::optional<Error> refused;         // status or open failure: no copy was made
+  std::string writeErr;
+  req.onHead = [&](int status) {
+    std::ios::openmode mode = std::ios::binary | std::ios::out;
+    if (status == 206 && have > 0) {
+      mode |= std::ios::app;
+    } else if (status == 200) {
+      mode |= std::ios::trunc;
+      have = 0;
+    } else {
+      if (status == 416) removeQuietly(part);
+      refused = failf("{}: HTTP {}", url, status);
+      return false;
+    }
+    errno = 0;
+    file.open(part, mode);
+    if (!file.is_open()) {
+      refused = failf("open {}: {}", part.string(), errnoText());
+      return false;
+    }
+    return true;
+  };
+  req.onBody = [&](std::string_view piece) {
+    errno = 0;
+    file.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    if (!file) {
+      writeErr = fmt::format("write {}: {}", part.string(), errnoText());
+      return false;
+    }
+    have += static_cast<int64_t>(piece.size());
+    if (progress) progress(have, size);
+    return true;
+  };
+
+  pack::HttpOutcome out = pack::httpGet(req);
+  file.close();
+  if (!out.responded) return fail(failf("{}: {}", url, out.error));
+  if (refused) return fail(*refused);
+  if (!writeErr.empty()) return fail(failf("{}: {} ({}/{} bytes)", url, writeErr, have, size));
+  if (!out.error.empty()) return fail(failf("{}: {} ({}/{} bytes)", url, out.error, have, size));
+
+  if (fileSha(part) != sha256) {
+    removeQuietly(part);
+    return fail(failf("{}: checksum mismatch ({} bytes)", url, have));
+  }
+  return moveIntoPlace(part, cache, timings.renamePause);
+}
+
+}  // namespace
+
+std::string fileSha(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return {};
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return {};
+  std::vector<char> buf(kHashBuffer);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    std::streamsize n = in.gcount();
+    if (n <= 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return {};
+  return hexOf(digest, len);
+}
+
+std::string speed(int64_t bytes, std::chrono::steady_clock::time_point start,
+                  std::chrono::steady_clock::time_point now) {
+  double secs = std::chrono::duration<double>(now - start).count();
+  if (secs < 0.2) return {};
+  return fmt::format("{:.1f}", static_cast<double>(bytes) / 1048576.0 / secs);
+}
+
+Result<fs::path> download(PackState& state, const std::string& url, const std::string& sha256,
+                          int64_t size, const fs::path& dir, const Progress& progress) {
+  if (!isHexDigest(sha256)) return fail(failf("{}: bad sha256 digest", url));
+  std::lock_guard lock(state.fileLocks.forDigest(sha256));
+
+  const fs::path cache = dir / sha256;
+  if (fileSha(cache) == sha256) return cache;
+  std::error_code ec;
+  fs::create_directories(dir, ec);  // a failure shows in the file operations below
+
+  Error last;
+  for (int k = 0; k < kTries; ++k) {
+    if (k > 0) std::this_thread::sleep_for(state.timings.retryPauseStep * k);
+    Result<fs::path> got = tryOnce(state.timings, url, sha256, size, cache, progress);
+    if (got) return got;
+    last = std::move(got.error());
+  }
+  return fail(std::move(last));
+}
+
+Result<Pack> preparePack(PackState& state, Speaker& speaker, const fs::path& cacheDir) {
+  Result<Pack> got = fetchPack(state);
+  if (!got) return got;
+  Pack& pack = *got;
+  speaker.logf("pack {}", pack.Ver);
+
+  for (PackApk& apk : pack.Apks) {
+    speaker.set([&](Speaker& s) {
+      s.Step = "download";
+      s.StepArg = apk.Name;
+      s.Pct = 0;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto onProgress = [&](int64_t have, int64_t size) {
+      int64_t pct = size > 0 ? have * 100 / size : -1;
+      std::string rate = speed(have, start);
+      speaker.set([&](Speaker& s) {
+        s.Pct = pct;
+        s.Speed = rate;
+      });
+    };
+    auto path = download(state, pack.abs(apk.URL), apk.Sha256, apk.Size, cacheDir, onProgress);
+    if (!path) return fail(path.error());
+    apk.local = *path;
+  }
+
+  speaker.set([](Speaker& s) {
+    s.Step = "download";
+    s.StepArg.clear();
+    s.Pct = -1;
+    s.Speed.clear();
+  });
+  auto fetchFile = [&](PackFile& f) -> Status {
+    auto path = download(state, pack.abs(f.URL), f.Sha256, f.Size, cacheDir);
+    if (!path) return fail(path.error());
+    f.local = *path;
+    return {};
+  };
+  for (PackFile& f : pack.Files) {
+    if (auto st = fetchFile(f); !st) return fail(st.error());
+  }
+  if (auto st = fetchFile(pack.Script); !st) return fail(st.error());
+  return got;
+}
+
+}  // namespace tolvex

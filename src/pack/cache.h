@@ -1,0 +1,69 @@
+// The verified download cache: every file named by a manifest is stored in the cache directory
+// under its SHA-256 digest, and only after that digest has been checked.
+//
+// Cache file:   <dir>/<digest>       complete and verified; only ever made by a rename
+// Partial file: <dir>/<digest>.part  bytes received so far; kept across tries and restarts
+//
+// File names come from the digest alone, and only a digest of exactly 64 hexadecimal digits is
+// accepted, so nothing in a manifest can name a path outside the cache directory.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "pack/pack.h"
+#include "speakers/error.h"
+#include "speakers/registry.h"
+
+namespace tolvex {
+
+// The version text of this program, as sent in the download User-Agent.
+inline constexpr std::string_view kUserAgent = "Sorvane-Tolvex/1.1.3";
+
+// Called on the downloading thread after each piece written: bytes of the file now held (those
+// already in the partial file included) and the expected size.
+using Progress = std::function<void(int64_t have, int64_t size)>;
+
+// Brings the file with digest `sha256` into `dir` and returns the cache file's path.
+//
+// `url` is absolute. `size` is the manifest's size (0 or less when unknown); it bounds the
+// partial file and appears in progress and error texts, but only the digest decides whether the
+// file is good. A cache file whose content already has the digest is returned at once, without
+// a request and without progress. Otherwise up to six tries, with pauses of 1..5 times
+// timings.retryPauseStep before the second to sixth; each resumes the partial file with a Range
+// request when it holds bytes (206 appends, 200 starts over, 416 deletes it), ends when no byte
+// arrives for timings.idleLimit, and renames the partial file into place only after its digest
+// matched. Returns the last try's error after six failures: "<url>: <client error>",
+// "<url>: HTTP <status>", "<url>: <error> (<have>/<size> bytes)",
+// "<url>: checksum mismatch (<have> bytes)", or a file system error.
+//
+// Holds state.fileLocks' mutex of `sha256` for the whole call, so a second caller for the same
+// digest waits and then finds the cache file. Fails at once, touching nothing, when `sha256` is
+// not 64 hexadecimal digits. The caller must not hold speakersMu or packMu; `progress` may take
+// speakersMu. Any thread.
+Result<std::filesystem::path> download(PackState& state, const std::string& url,
+                                       const std::string& sha256, int64_t size,
+                                       const std::filesystem::path& dir,
+                                       const Progress& progress = {});
+
+// SHA-256 of the file's content as 64 lower-case hex digits; empty when the file cannot be
+// opened. A read error part-way gives the digest of what was read.
+std::string fileSha(const std::filesystem::path& path);
+
+// Transfer speed of `bytes` moved since `start`, in MiB/s with one decimal ("1.5"); empty when
+// less than 0.2 s have passed.
+std::string speed(int64_t bytes, std::chrono::steady_clock::time_point start,
+                  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// Prepares a pack for one install of `speaker`: fetches a fresh manifest (fetchPack), logs
+// "pack <ver>", downloads and verifies every package (publishing Step "download", StepArg the
+// package's Name, Pct and Speed on the record through set), then every configuration file and
+// the setup script, into `cacheDir`. Returns the manifest with every `local` set, owned by the
+// caller; or the first error met. Runs on the install's thread; takes speakersMu through set and
+// logf, and download locks; the caller holds no lock.
+Result<Pack> preparePack(PackState& state, Speaker& speaker, const std::filesystem::path& cacheDir);
+
+}  // namespace tolvex

@@ -1,0 +1,59 @@
+// The release pack's HTTP client: one GET over libcurl, with the body streamed to the caller.
+//
+// Used by the manifest fetch and the download cache only. Every exchange:
+// - accepts only http and https URLs;
+// - follows redirects, at most 10, and only to https when the request began on https (a
+//   manifest or package fetched over TLS is never handed to a plain-text origin); a request that
+//   began on http may be redirected to http or https;
+// - verifies TLS certificates and host names against the system's trust store, or against the
+//   PEM bundle named by the CURL_CA_BUNDLE environment variable when it is set;
+// - uses the proxy settings of the environment as libcurl does.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvex::pack {
+
+// Largest piece handed to HttpGet::onBody.
+inline constexpr size_t kBodyPiece = 65536;
+
+struct HttpGet {
+  std::string url;
+  std::vector<std::string> headers;  // extra request headers, each "Name: value"
+  std::string userAgent;             // sent when not empty; no User-Agent header otherwise
+  // Limit on the whole exchange (connection, request, headers, body); zero means none.
+  std::chrono::milliseconds totalLimit{0};
+  // Longest time without receiving a single byte, from the start of the request to the end of
+  // the body; zero means none. When it runs out the exchange ends with an error.
+  std::chrono::milliseconds idleLimit{0};
+  // Ends the exchange early with the error "stopped" when stop is requested.
+  std::stop_token stop;
+  // Called once, when the headers of the final response (after any redirects) are complete,
+  // with its status code. Returning false ends the exchange; its error is then not meaningful.
+  std::function<bool(int status)> onHead;
+  // Called with each piece of the final response's body, at most kBodyPiece bytes each, in
+  // order, on the calling thread. Returning false ends the exchange.
+  std::function<bool(std::string_view piece)> onBody;
+};
+
+struct HttpOutcome {
+  bool responded = false;  // the final response's headers arrived (onHead was called)
+  int status = 0;          // its status code when responded
+  bool aborted = false;    // onHead or onBody returned false
+  std::string error;       // empty when the whole body arrived; else the client's error text
+};
+
+// Runs one GET on the calling thread and returns when it has ended, whichever way. Never
+// throws. Safe to call from many threads at once; libcurl is initialised once per process on
+// first use.
+HttpOutcome httpGet(const HttpGet& request);
+
+// "60s" for whole seconds, "250ms" otherwise; used in error texts about time limits.
+std::string durationText(std::chrono::milliseconds d);
+
+}  // namespace tolvex::pack

@@ -1,0 +1,169 @@
+// The release manifest ("pack.json"), its fetch with failover over the server base URLs, and the
+// background refresher that keeps the current copy shown on the page.
+//
+// Two kinds of users: the refresher's published copy (`PackState::curPack`), read by the state
+// document, the probe and the support request; and the private copy that each install fetches
+// for itself through fetchPack / preparePack (cache.h).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "speakers/error.h"
+
+namespace tolvex {
+
+// One configuration file or the setup script.
+struct PackFile {
+  std::string Path;             // "path": where it goes, relative to the speaker's files directory
+  int64_t Size = 0;             // "size": bytes
+  std::string Sha256;           // "sha256": 64 lower-case hex digits
+  std::string URL;              // "url": absolute or relative (see Pack::abs)
+  std::filesystem::path local;  // the verified cache file; set by preparePack only
+};
+
+// One Android package.
+struct PackApk {
+  std::string Pkg;              // "pkg": Android package name
+  std::string Name;             // "name": display name
+  int64_t VC = 0;               // "vc": version code
+  std::string VN;               // "vn": version name
+  int64_t MinApi = 0;           // "minApi": lowest API level; 0 means no limit
+  int64_t Size = 0;             // "size": bytes
+  std::string Sha256;           // "sha256"
+  std::string URL;              // "url"
+  std::filesystem::path local;  // the verified cache file; set by preparePack only
+};
+
+// The newest release of this PC program, passed through to the page.
+struct PackPC {
+  std::string ver;  // "ver"
+  std::string win;  // "win"
+  std::string mac;  // "mac"
+};
+
+// One release manifest.
+struct Pack {
+  std::string Ver;                  // "ver": never empty in an accepted manifest
+  std::string Info;                 // "info": free text, unused
+  std::vector<std::string> Models;  // "models": empty means every model
+  std::vector<PackApk> Apks;        // "apks": in download and install order
+  std::vector<PackFile> Files;      // "files": in download and copy order
+  PackFile Script;                  // "script": the setup script; its Path is unused
+  PackPC PC;                        // "pc"
+  std::string base;                 // the server base URL it was fetched from
+
+  // `url` unchanged when its first four bytes are exactly "http"; otherwise `base` followed
+  // directly by `url` (no "/" is inserted).
+  std::string abs(std::string_view url) const;
+};
+
+// Reads a manifest from `body`: only the first JSON value is read and anything after it is
+// ignored. Unknown keys are ignored, missing keys and JSON nulls leave fields empty, and a value
+// of the wrong JSON type anywhere rejects the whole manifest. The error's message is the
+// decoder's text. Does not check "ver".
+Result<Pack> decodePack(std::string_view body);
+
+// Long constants of the subsystem. Production values by default; tests shorten them.
+struct PackTimings {
+  std::chrono::milliseconds manifestLimit = std::chrono::seconds(20);  // one manifest exchange
+  std::chrono::milliseconds refreshAfterSuccess = std::chrono::minutes(10);
+  std::chrono::milliseconds refreshAfterFailure = std::chrono::seconds(20);
+  // The pause before download try k (the first try being 0) is k times this.
+  std::chrono::milliseconds retryPauseStep = std::chrono::seconds(2);
+  // A download body that brings no byte for this long ends the try.
+  std::chrono::milliseconds idleLimit = std::chrono::seconds(60);
+  // The pause after each failed rename of a verified file into the cache.
+  std::chrono::milliseconds renamePause = std::chrono::seconds(1);
+};
+
+// Per-digest download locks. At most one download of a digest runs at a time in the process.
+// Entries are created on first use and never removed. Thread-safe.
+class FileLocks {
+ public:
+  // The mutex of `digest`; the reference stays valid for the life of this object.
+  std::mutex& forDigest(const std::string& digest);
+
+ private:
+  std::mutex mu_;  // guards locks_ only; held for the look-up, never while a download runs
+  std::map<std::string, std::unique_ptr<std::mutex>> locks_;
+};
+
+// The two built-in server base URLs, each an https origin without a trailing "/".
+std::vector<std::string> builtinServerBases();
+
+// Process-wide state of the release pack subsystem. One per process (one per test).
+struct PackState {
+  // Server base URLs tried in order; the -base option replaces the list with its one value.
+  // Set before any task starts and never changed afterwards, so it is read without a lock.
+  std::vector<std::string> serverBases = builtinServerBases();
+  // Set before any task starts; read without a lock.
+  PackTimings timings;
+
+  // Guards curPack and packErr. Always taken alone: never together with speakersMu, and never
+  // held across a fetch.
+  std::mutex packMu;
+  // The latest manifest accepted by the refresher; null until the first success, never cleared.
+  // A published Pack is never changed, so readers copy the pointer under packMu and read it
+  // afterwards without the lock.
+  std::shared_ptr<const Pack> curPack;
+  // The last fetch error while no manifest was ever accepted; empty otherwise.
+  std::string packErr;
+
+  // The download cache's per-digest locks (cache.h).
+  FileLocks fileLocks;
+};
+
+// Fetches a fresh manifest: GET base + "/tolvex/pack.json?t=" + Unix seconds on each base URL
+// of state.serverBases in order, each exchange limited to timings.manifestLimit, until one
+// answers 200 with a manifest that decodes and has a non-empty "ver". The returned Pack has
+// `base` set to that base URL. When none does, returns the error of the last base URL: the HTTP
+// client's text when no response came, else "pack.json: http <status> <decoder error or
+// <nil>>". Does not touch curPack or packErr. Blocks up to manifestLimit per base URL; a stop
+// request ends the exchange in flight with the error "stopped". Any thread.
+Result<Pack> fetchPack(const PackState& state, std::stop_token stop = {});
+
+// The refresher's view, copied under packMu.
+struct PackView {
+  std::shared_ptr<const Pack> pack;  // null while no manifest is known
+  std::string err;                   // packErr
+};
+PackView readPack(PackState& state);
+
+// The "pack" object of the page's state document, keys in byte order: "apps" (each element
+// "name", "pkg", "size", "vn"), "err", "pc" ("ver", "win", "mac"), "ver". Only "err" while no
+// manifest is known. Takes packMu briefly.
+nlohmann::ordered_json packJson(PackState& state);
+
+// The refresher: fetches at once, stores the outcome under packMu (a success replaces curPack
+// and clears packErr; a failure sets packErr only while no manifest is known), then sleeps
+// timings.refreshAfterSuccess or timings.refreshAfterFailure and starts again. Returns only
+// when `stop` is requested; a stopped fetch stores nothing.
+void refreshPack(PackState& state, std::stop_token stop);
+
+// Runs refreshPack on a thread of its own from construction until destruction or stop().
+class PackRefresher {
+ public:
+  explicit PackRefresher(PackState& state);
+  ~PackRefresher() { stop(); }
+  PackRefresher(const PackRefresher&) = delete;
+  PackRefresher& operator=(const PackRefresher&) = delete;
+
+  // Asks the refresher to end (a fetch in flight is abandoned) and waits for its thread.
+  void stop();
+
+ private:
+  std::jthread thread_;
+};
+
+}  // namespace tolvex

@@ -1,0 +1,511 @@
+// The verified download cache: cache hits, resume with Range, the status rules, the idle limit,
+// the digest check and the retry policy, each against a real release server on loopback, over
+// HTTP and over HTTPS; then fileSha, speed and preparePack.
+#include "pack/cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "pack_fixture.h"
+#include "speakers/registry.h"
+
+namespace tolvex::testing {
+namespace {
+
+constexpr size_t kBig = 300 * 1024 + 123;  // several 64 KiB pieces and a short last one
+
+// Records every progress call.
+struct Calls {
+  std::mutex mu;
+  std::vector<std::pair<int64_t, int64_t>> calls;
+  Progress fn() {
+    return [this](int64_t have, int64_t size) {
+      std::lock_guard lock(mu);
+      calls.emplace_back(have, size);
+    };
+  }
+};
+
+class DownloadTest : public PackTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    PackTest::SetUp();
+    content_ = randomBytes(kBig, 7);
+    sha_ = packserver::sha256Hex(content_);
+    writeAll(tmp_ / "site" / "files" / "big.bin", content_);
+    server_ = &serve("site", GetParam());
+    url_ = server_->base() + "/files/big.bin";
+    cache_ = tmp_ / "cache";
+  }
+
+  fs::path cacheFile() const { return cache_ / sha_; }
+  fs::path partFile() const { return cache_ / (sha_ + ".part"); }
+  std::vector<packserver::SeenRequest> fileRequests() const {
+    return server_->requests("/files/big.bin");
+  }
+  Result<fs::path> get(Calls* calls = nullptr, int64_t size = kBig) {
+    return download(state_, url_, sha_, size, cache_, calls ? calls->fn() : Progress{});
+  }
+  void expectCached() {
+    EXPECT_EQ(readAll(cacheFile()), content_);
+    EXPECT_FALSE(fs::exists(partFile()));
+  }
+
+  std::string content_, sha_, url_;
+  fs::path cache_;
+  packserver::PackServer* server_ = nullptr;
+};
+
+INSTANTIATE_TEST_SUITE_P(Scheme, DownloadTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "https" : "http"; });
+
+TEST_P(DownloadTest, FetchesIntoTheCacheUnderTheDigest) {
+  Calls calls;
+  auto path = get(&calls);
+  ASSERT_TRUE(path) << path.error().message;
+  EXPECT_EQ(*path, cacheFile());
+  expectCached();
+  auto seen = fileRequests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].range, "");
+  EXPECT_EQ(seen[0].userAgent, "Sorvane-Tolvex/1.1.3");
+  ASSERT_FALSE(calls.calls.empty());
+  int64_t prev = 0;
+  for (auto [have, size] : calls.calls) {
+    EXPECT_EQ(size, static_cast<int64_t>(kBig));
+    EXPECT_GT(have, prev);
+    EXPECT_LE(have - prev, 65536) << "pieces of at most 64 KiB";
+    prev = have;
+  }
+  EXPECT_EQ(prev, static_cast<int64_t>(kBig));
+}
+
+TEST_P(DownloadTest, ResumesAValidPrefixAnswered206) {
+  writeAll(partFile(), content_.substr(0, 1000));
+  Calls calls;
+  auto path = get(&calls);
+  ASSERT_TRUE(path) << path.error().message;
+  expectCached();
+  auto seen = fileRequests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].range, "bytes=1000-");
+  ASSERT_FALSE(calls.calls.empty());
+  EXPECT_GT(calls.calls.front().first, 1000);
+  EXPECT_LE(calls.calls.front().first, 1000 + 65536);
+  EXPECT_EQ(calls.calls.back().first, static_cast<int64_t>(kBig));
+}
+
+TEST_P(DownloadTest, StartsOverWhenARangeIsAnswered200) {
+  writeAll(partFile(), std::string(1000, 'x'));  // not even a valid prefix
+  server_->pushFault("/files/big.bin", {.ignoreRange = true});
+  Calls calls;
+  auto path = get(&calls);
+  ASSERT_TRUE(path) << path.error().message;
+  expectCached();
+  auto seen = fileRequests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].range, "bytes=1000-");
+  ASSERT_FALSE(calls.calls.empty());
+  EXPECT_LE(calls.calls.front().first, 65536) << "counted from 0, not from the prefix";
+}
+
+TEST_P(DownloadTest, DeletesThePartialFileOn416AndStartsOver) {
+  writeAll(partFile(), content_.substr(0, 1000));
+  server_->pushFault("/files/big.bin", {.answer416 = true});
+  auto start = std::chrono::steady_clock::now();
+  auto path = get();
+  ASSERT_TRUE(path) << path.error().message;
+  expectCached();
+  auto seen = fileRequests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].range, "bytes=1000-");
+  EXPECT_EQ(seen[1].range, "") << "the next try downloads from 0";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, state_.timings.retryPauseStep);
+}
+
+TEST_P(DownloadTest, DeletesAPartialFileLongerThanTheManifestSize) {
+  writeAll(partFile(), content_ + "tail");
+  auto path = get();
+  ASSERT_TRUE(path) << path.error().message;
+  expectCached();
+  auto seen = fileRequests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].range, "");
+}
+
+TEST_P(DownloadTest, WithoutAManifestSizeALongPartialFileIsResumedAndPctIsUnknown) {
+  writeAll(partFile(), content_.substr(0, 5000));
+  Calls calls;
+  auto path = get(&calls, 0);
+  ASSERT_TRUE(path) << path.error().message;
+  expectCached();
+  ASSERT_EQ(fileRequests().size(), 1u);
+  EXPECT_EQ(fileRequests()[0].range, "bytes=5000-");
+  for (auto [have, size] : calls.calls) EXPECT_EQ(size, 0);
+}
+
+TEST_P(DownloadTest, ABrokenBodyKeepsItsBytesAndTheNextTryResumesExactlyThere) {
+  struct Case {
+    const char* name;
+    packserver::Fault fault;
+  };
+  const Case kCases[] = {
+      {"stall", {.stallAfter = 100000}},
+      {"drop", {.dropAfter = 70000}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cache_);
+    server_->clearFaults();
+    size_t before = fileRequests().size();
+    server_->pushFault("/files/big.bin", c.fault);
+    Calls calls;
+    auto path = get(&calls);
+    ASSERT_TRUE(path) << path.error().message;
+    expectCached();
+    auto seen = fileRequests();
+    ASSERT_EQ(seen.size(), before + 2);
+    int64_t cut = c.fault.stallAfter >= 0 ? c.fault.stallAfter : c.fault.dropAfter;
+    EXPECT_EQ(seen[before].range, "");
+    EXPECT_EQ(seen[before + 1].range, fmt::format("bytes={}-", cut));
+  }
+}
+
+TEST_P(DownloadTest, EveryTryStallingEndsWithTheBytesHeldInTheError) {
+  const int64_t piece = 40000;
+  server_->setFault("/files/big.bin", {.stallAfter = piece});
+  auto path = get();
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().message,
+            fmt::format("{}: no data for 300ms ({}/{} bytes)", url_, 6 * piece, kBig));
+  auto seen = fileRequests();
+  ASSERT_EQ(seen.size(), 6u);
+  for (size_t k = 0; k < seen.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(seen[k].range, k == 0 ? "" : fmt::format("bytes={}-", k * piece));
+  }
+  EXPECT_EQ(readAll(partFile()), content_.substr(0, 6 * piece)) << "kept for a later download";
+  EXPECT_FALSE(fs::exists(cacheFile()));
+}
+
+TEST_P(DownloadTest, ADigestThatNeverMatchesMakesSixFullTriesAndLeavesNothing) {
+  state_.timings.retryPauseStep = 40ms;
+  std::string wrong = packserver::sha256Hex("something else");
+  auto start = std::chrono::steady_clock::now();
+  auto path = download(state_, url_, wrong, kBig, cache_);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().message, fmt::format("{}: checksum mismatch ({} bytes)", url_, kBig));
+  auto seen = fileRequests();
+  ASSERT_EQ(seen.size(), 6u);
+  for (const auto& r : seen) EXPECT_EQ(r.range, "") << "each try starts over";
+  EXPECT_GE(took, 15 * state_.timings.retryPauseStep) << "pauses of 1+2+3+4+5 steps";
+  EXPECT_FALSE(fs::exists(cache_ / wrong));
+  EXPECT_FALSE(fs::exists(cache_ / (wrong + ".part")));
+}
+
+TEST_P(DownloadTest, UpperCaseDigestNeverMatches) {
+  std::string upper = sha_;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  auto path = download(state_, url_, upper, kBig, cache_);
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().message, fmt::format("{}: checksum mismatch ({} bytes)", url_, kBig));
+  EXPECT_EQ(fileRequests().size(), 6u);
+}
+
+TEST_P(DownloadTest, AServerThatNeverAnswersIsBoundedByTheIdleLimit) {
+  server_->setFault("/files/big.bin", {.delay = 20s});
+  auto start = std::chrono::steady_clock::now();
+  auto path = get();
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().message, url_ + ": no data for 300ms");
+  EXPECT_EQ(fileRequests().size(), 6u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_P(DownloadTest, StatusErrors) {
+  struct Case {
+    const char* name;
+    packserver::Fault fault;
+    int status;
+  };
+  const Case kCases[] = {
+      {"not found", {.status = 404}, 404},
+      {"206 to a request without Range", {.status = 206}, 206},
+      {"server error", {.status = 500}, 500},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    server_->setFault("/files/big.bin", c.fault);
+    size_t before = fileRequests().size();
+    auto path = get();
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().message, fmt::format("{}: HTTP {}", url_, c.status));
+    EXPECT_EQ(fileRequests().size(), before + 6);
+    EXPECT_FALSE(fs::exists(cacheFile()));
+  }
+}
+
+TEST_P(DownloadTest, NoServerGivesTheClientsError) {
+  std::string url = deadBase() + "/files/big.bin";
+  auto path = download(state_, url, sha_, kBig, cache_);
+  ASSERT_FALSE(path);
+  EXPECT_TRUE(path.error().message.starts_with(url + ": Failed to connect to 127.0.0.1"))
+      << path.error().message;
+}
+
+TEST_P(DownloadTest, ARedirectKeepsTheRange) {
+  writeAll(partFile(), content_.substr(0, 2000));
+  writeAll(tmp_ / "site" / "files" / "moved.bin", content_);
+  server_->pushFault("/files/big.bin", {.redirect = "/files/moved.bin"});
+  auto path = get();
+  ASSERT_TRUE(path) << path.error().message;
+  expectCached();
+  auto moved = server_->requests("/files/moved.bin");
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].range, "bytes=2000-");
+  EXPECT_EQ(moved[0].userAgent, "Sorvane-Tolvex/1.1.3");
+}
+
+TEST_P(DownloadTest, AGoodCacheFileIsUsedWithoutARequest) {
+  writeAll(cacheFile(), content_);
+  Calls calls;
+  auto path = get(&calls);
+  ASSERT_TRUE(path) << path.error().message;
+  EXPECT_EQ(*path, cacheFile());
+  EXPECT_EQ(fileRequests().size(), 0u);
+  EXPECT_TRUE(calls.calls.empty());
+}
+
+TEST_P(DownloadTest, AnAlteredCacheFileIsFetchedAgainAndReplaced) {
+  std::string altered = content_;
+  altered[1234] ^= 0x01;
+  writeAll(cacheFile(), altered);
+  auto path = get();
+  ASSERT_TRUE(path) << path.error().message;
+  expectCached();
+  EXPECT_EQ(fileRequests().size(), 1u);
+}
+
+TEST_P(DownloadTest, TwoConcurrentDownloadsOfOneDigestMakeOneRequest) {
+  // The first answer waits a while, so the second caller arrives while it is in flight.
+  state_.timings.idleLimit = 5s;
+  server_->pushFault("/files/big.bin", {.delay = 500ms});
+  Result<fs::path> first, second;
+  Calls secondCalls;
+  std::thread a([&] { first = get(); });
+  ASSERT_TRUE(waitFor([&] { return fileRequests().size() == 1; }));
+  std::thread b([&] { second = get(&secondCalls); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(*first, *second);
+  expectCached();
+  EXPECT_EQ(fileRequests().size(), 1u);
+  EXPECT_TRUE(secondCalls.calls.empty()) << "the second found the verified cache file";
+}
+
+TEST_P(DownloadTest, ABadDigestTextFailsAtOnceAndTouchesNothing) {
+  for (std::string bad : {std::string(""), sha_.substr(1), sha_ + "0", "../" + sha_.substr(3),
+                          sha_.substr(0, 63) + "g", sha_.substr(0, 62) + "/x"}) {
+    SCOPED_TRACE(bad);
+    auto path = download(state_, url_, bad, kBig, cache_);
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().message, url_ + ": bad sha256 digest");
+  }
+  EXPECT_FALSE(fs::exists(cache_));
+  EXPECT_EQ(fileRequests().size(), 0u);
+}
+
+TEST(FileSha, DigestsContentOrGivesEmptyText) {
+  auto dir = fs::temp_directory_path() / ("tolvex-filesha-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::string big = randomBytes(3 * 1024 * 1024 + 17, 3);  // spans several read buffers
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"big", big, packserver::sha256Hex(big)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    writeAll(dir / c.name, c.content);
+    EXPECT_EQ(fileSha(dir / c.name), c.want);
+  }
+  EXPECT_EQ(fileSha(dir / "missing"), "");
+  fs::remove_all(dir);
+}
+
+TEST(Speed, MebibytesPerSecondWithOneDecimal) {
+  using std::chrono::milliseconds;
+  auto t0 = std::chrono::steady_clock::now();
+  struct Case {
+    int64_t bytes;
+    milliseconds elapsed;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {1048576, milliseconds(100), ""},     {1048576, milliseconds(199), ""},
+      {1048576, milliseconds(1000), "1.0"}, {3145728, milliseconds(2000), "1.5"},
+      {0, milliseconds(500), "0.0"},        {104857600, milliseconds(250), "400.0"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(speed(c.bytes, t0, t0 + c.elapsed), c.want);
+  }
+}
+
+class PreparePackTest : public PackTest {
+ protected:
+  void SetUp() override {
+    PackTest::SetUp();
+    spec_.ver = "4.2";
+    spec_.apks.push_back({"vn.velorin.karaoke",
+                          "Karaoke",
+                          10,
+                          "1.0",
+                          0,
+                          {"karaoke.apk", randomBytes(200000, 1), ""}});
+    spec_.apks.push_back(
+        {"vn.velorin.mixer", "Mixer", 3, "0.3", 0, {"mixer.apk", randomBytes(70000, 2), ""}});
+    spec_.files.push_back({"a.cfg", "alpha=1\n", "conf/a.cfg"});
+    spec_.files.push_back({"b.cfg", "beta=2\n", "conf/sub/b.cfg"});
+    spec_.script = packserver::FileSpec{"setup.sh", "#!/system/bin/sh\necho @DONE\n", ""};
+  }
+
+  // Writes the pack and serves it; the state's only base is that server.
+  packserver::PackServer& publish() {
+    packserver::writePackFolder(tmp_ / "site", spec_);
+    auto& s = serve("site");
+    state_.serverBases = {s.base()};
+    return s;
+  }
+
+  // A speaker whose every set is recorded (the support-request hook runs after each set of a
+  // busy record with a support code).
+  std::shared_ptr<Speaker> recordedSpeaker() {
+    auto sp = reg_.make("10.0.0.9", 5555);
+    sp->State = "busy";
+    sp->CiCode = "K1";
+    reg_.ciLog = [this](Speaker& s) {
+      std::lock_guard lock(reg_.speakersMu);
+      steps_.push_back({s.Step, s.StepArg, s.Pct, s.Speed});
+    };
+    return sp;
+  }
+
+  struct Step {
+    std::string step, arg;
+    int64_t pct;
+    std::string speed;
+  };
+  packserver::PackSpec spec_;
+  Registry reg_;
+  std::vector<Step> steps_;
+};
+
+TEST_F(PreparePackTest, DownloadsEveryFileAndPublishesPackageProgress) {
+  auto& server = publish();
+  auto sp = recordedSpeaker();
+  auto pack = preparePack(state_, *sp, tmp_ / "cache");
+  ASSERT_TRUE(pack) << pack.error().message;
+  EXPECT_EQ(pack->Ver, "4.2");
+  ASSERT_EQ(pack->Apks.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(readAll(pack->Apks[i].local), spec_.apks[i].file.content);
+    EXPECT_EQ(pack->Apks[i].local.parent_path(), tmp_ / "cache");
+  }
+  EXPECT_EQ(readAll(pack->Files[1].local), "beta=2\n");
+  EXPECT_EQ(readAll(pack->Script.local), spec_.script->content);
+  EXPECT_NE(sp->log.find("pack 4.2\n"), std::string::npos) << sp->log;
+
+  // Per package: "download" with its name at 0, then progress up to 100; at the end the step
+  // without name or percentage.
+  ASSERT_GE(steps_.size(), 5u);
+  EXPECT_EQ(steps_.front().step, "download");
+  EXPECT_EQ(steps_.front().arg, "Karaoke");
+  EXPECT_EQ(steps_.front().pct, 0);
+  std::vector<std::string> names;
+  int64_t last = -1;
+  for (size_t i = 0; i + 1 < steps_.size(); ++i) {
+    const auto& s = steps_[i];
+    EXPECT_EQ(s.step, "download");
+    if (names.empty() || names.back() != s.arg) {
+      names.push_back(s.arg);
+      EXPECT_EQ(s.pct, 0) << s.arg;
+      last = 0;
+      continue;
+    }
+    EXPECT_GE(s.pct, last);
+    last = s.pct;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Karaoke", "Mixer"}));
+  EXPECT_EQ(last, 100);
+  const auto& end = steps_.back();
+  EXPECT_EQ(end.step, "download");
+  EXPECT_EQ(end.arg, "");
+  EXPECT_EQ(end.pct, -1);
+  EXPECT_EQ(end.speed, "");
+
+  // Every file once, in manifest order, after the manifest.
+  std::vector<std::string> paths;
+  for (const auto& r : server.requests()) paths.push_back(r.path);
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"/tolvex/pack.json", "/files/karaoke.apk", "/files/mixer.apk",
+                                      "/files/a.cfg", "/files/b.cfg", "/files/setup.sh"}));
+
+  // A second preparation finds everything in the cache: only the manifest is asked.
+  steps_.clear();
+  auto again = preparePack(state_, *sp, tmp_ / "cache");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(server.requests().size(), paths.size() + 1);
+  ASSERT_EQ(steps_.size(), 3u) << "two package steps at 0 and the closing step";
+  EXPECT_EQ(steps_[1].arg, "Mixer");
+  EXPECT_EQ(steps_[1].pct, 0);
+}
+
+TEST_F(PreparePackTest, StopsAtTheFirstFileThatCannotBeVerified) {
+  spec_.files[0].sha256 = packserver::sha256Hex("not this");
+  auto& server = publish();
+  auto sp = recordedSpeaker();
+  auto pack = preparePack(state_, *sp, tmp_ / "cache");
+  ASSERT_FALSE(pack);
+  EXPECT_EQ(pack.error().message,
+            fmt::format("{}/files/a.cfg: checksum mismatch (8 bytes)", server.base()));
+  EXPECT_EQ(server.requests("/files/b.cfg").size(), 0u);
+  EXPECT_EQ(server.requests("/files/setup.sh").size(), 0u);
+}
+
+TEST_F(PreparePackTest, ReturnsTheManifestError) {
+  auto& server = publish();
+  server.setFault("/tolvex/pack.json", {.status = 503});
+  auto sp = recordedSpeaker();
+  auto pack = preparePack(state_, *sp, tmp_ / "cache");
+  ASSERT_FALSE(pack);
+  EXPECT_EQ(pack.error().message, "pack.json: http 503 <nil>");
+  EXPECT_TRUE(steps_.empty());
+  EXPECT_EQ(sp->log, "");
+}
+
+TEST_F(PreparePackTest, WithoutSizeThePercentageIsUnknown) {
+  spec_.apks[0].file.size = 0;
+  publish();
+  auto sp = recordedSpeaker();
+  auto pack = preparePack(state_, *sp, tmp_ / "cache");
+  ASSERT_TRUE(pack) << pack.error().message;
+  ASSERT_GE(steps_.size(), 2u);
+  EXPECT_EQ(steps_[0].pct, 0);
+  EXPECT_EQ(steps_[1].arg, "Karaoke");
+  EXPECT_EQ(steps_[1].pct, -1);
+}
+
+}  // namespace
+}  // namespace tolvex::testing

@@ -1,0 +1,242 @@
+#include "pack_server.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <fstream>
+
+namespace packserver {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr size_t kChunk = 256 * 1024;
+
+// The file under `root` that `path` names, or nullopt when it leaves the folder or names no
+// regular file.
+std::optional<fs::path> fileUnder(const fs::path& root, const std::string& path) {
+  fs::path rel = fs::path(path).relative_path();
+  for (const auto& part : rel) {
+    if (part == "..") return std::nullopt;
+  }
+  fs::path full = root / rel;
+  std::error_code ec;
+  if (!fs::is_regular_file(full, ec)) return std::nullopt;
+  return full;
+}
+
+// The body of one answer: a file or a text, read from `offset` on.
+struct Source {
+  std::optional<std::string> text;
+  std::ifstream file;
+
+  size_t read(size_t at, char* buf, size_t n) {
+    if (text) {
+      if (at >= text->size()) return 0;
+      n = std::min(n, text->size() - at);
+      std::copy_n(text->data() + at, n, buf);
+      return n;
+    }
+    file.clear();
+    file.seekg(static_cast<std::streamoff>(at));
+    file.read(buf, static_cast<std::streamsize>(n));
+    return static_cast<size_t>(file.gcount());
+  }
+};
+
+}  // namespace
+
+PackServer::PackServer(fs::path root, std::optional<TlsFiles> tls, int port)
+    : root_(std::move(root)), tls_(tls.has_value()) {
+  if (tls) {
+    server_ =
+        std::make_unique<httplib::SSLServer>(tls->cert.string().c_str(), tls->key.string().c_str());
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
+  if (!server_->is_valid()) return;
+  server_->Get(".*",
+               [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+  if (port == 0) {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  } else if (server_->bind_to_port("127.0.0.1", port)) {
+    port_ = port;
+  }
+  if (port_ <= 0) {
+    port_ = 0;
+    return;
+  }
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() only takes effect once the accept loop runs.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+PackServer::~PackServer() { stop(); }
+
+std::string PackServer::base() const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+void PackServer::pushFault(const std::string& path, Fault f) {
+  std::lock_guard lock(mu_);
+  queued_[path].push_back(std::move(f));
+}
+
+void PackServer::setFault(const std::string& path, Fault f) {
+  std::lock_guard lock(mu_);
+  standing_[path] = std::move(f);
+}
+
+void PackServer::clearFaults() {
+  std::lock_guard lock(mu_);
+  queued_.clear();
+  standing_.clear();
+}
+
+std::vector<SeenRequest> PackServer::requests() const {
+  std::lock_guard lock(mu_);
+  return seen_;
+}
+
+std::vector<SeenRequest> PackServer::requests(const std::string& path) const {
+  std::vector<SeenRequest> out;
+  std::lock_guard lock(mu_);
+  for (const auto& r : seen_) {
+    if (r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+void PackServer::wait() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void PackServer::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  stopCv_.notify_all();
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+Fault PackServer::takeFault(const std::string& path) {
+  std::lock_guard lock(mu_);
+  if (auto q = queued_.find(path); q != queued_.end() && !q->second.empty()) {
+    Fault f = std::move(q->second.front());
+    q->second.pop_front();
+    return f;
+  }
+  if (auto s = standing_.find(path); s != standing_.end()) return s->second;
+  return Fault{};
+}
+
+bool PackServer::pause(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu_);
+  return !stopCv_.wait_for(lock, d, [this] { return stopping_; });
+}
+
+void PackServer::handle(const httplib::Request& req, httplib::Response& res) {
+  SeenRequest seen;
+  seen.path = req.path;
+  if (size_t q = req.target.find('?'); q != std::string::npos)
+    seen.query = req.target.substr(q + 1);
+  seen.range = req.get_header_value("Range");
+  seen.userAgent = req.get_header_value("User-Agent");
+  {
+    std::lock_guard lock(mu_);
+    seen_.push_back(seen);
+  }
+  // Ranges are answered here, so the library must not apply them a second time.
+  httplib::Ranges asked = std::move(const_cast<httplib::Request&>(req).ranges);
+  const_cast<httplib::Request&>(req).ranges.clear();
+
+  Fault f = takeFault(req.path);
+  if (f.delay.count() > 0 && !pause(f.delay)) {
+    res.status = 503;
+    return;
+  }
+  if (!f.redirect.empty()) {
+    res.status = 302;
+    res.set_header("Location", f.redirect);
+    return;
+  }
+  if (f.answer416) {
+    res.status = 416;
+    return;
+  }
+
+  auto src = std::make_shared<Source>();
+  size_t total = 0;
+  if (f.body) {
+    src->text = f.body;
+    total = f.body->size();
+  } else {
+    auto file = fileUnder(root_, req.path);
+    if (!file) {
+      res.status = 404;
+      res.set_content("not found\n", "text/plain");
+      return;
+    }
+    src->file.open(*file, std::ios::binary);
+    std::error_code ec;
+    total = static_cast<size_t>(fs::file_size(*file, ec));
+  }
+
+  size_t offset = 0;
+  size_t length = total;
+  int status = 200;
+  if (!f.ignoreRange && asked.size() == 1) {
+    auto [first, last] = asked.front();
+    if (first < 0) {  // "bytes=-N": the last N bytes
+      size_t n = std::min(static_cast<size_t>(std::max<ssize_t>(last, 0)), total);
+      offset = total - n;
+      length = n;
+    } else {
+      if (static_cast<size_t>(first) >= total) {
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(total));
+        return;
+      }
+      size_t end =
+          (last < 0 || static_cast<size_t>(last) >= total) ? total - 1 : static_cast<size_t>(last);
+      offset = static_cast<size_t>(first);
+      length = end - offset + 1;
+    }
+    status = 206;
+    res.set_header("Content-Range", "bytes " + std::to_string(offset) + "-" +
+                                        std::to_string(offset + length - 1) + "/" +
+                                        std::to_string(total));
+  }
+  if (f.status != 0) status = f.status;
+  res.status = status;
+  if (length == 0) {
+    res.set_content("", "application/octet-stream");
+    return;
+  }
+
+  auto buf = std::make_shared<std::vector<char>>(kChunk);
+  res.set_content_provider(
+      length, "application/octet-stream",
+      [this, src, buf, offset, f](size_t sent, size_t left, httplib::DataSink& sink) {
+        size_t n = std::min(left, kChunk);
+        if (f.stallAfter >= 0) {
+          auto limit = static_cast<size_t>(f.stallAfter);
+          if (sent >= limit) {
+            pause(f.stallFor);
+            return false;
+          }
+          n = std::min(n, limit - sent);
+        }
+        if (f.dropAfter >= 0) {
+          auto limit = static_cast<size_t>(f.dropAfter);
+          if (sent >= limit) return false;
+          n = std::min(n, limit - sent);
+        }
+        size_t got = src->read(offset + sent, buf->data(), n);
+        if (got == 0) return false;
+        return sink.write(buf->data(), got);
+      });
+}
+
+}  // namespace packserver
