@@ -1,6 +1,9 @@
 // File push through the speaker's sync service.
+#include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "adb/connection.h"
 #include "adb/stream.h"
@@ -37,6 +40,68 @@ Result<std::size_t> fill(std::istream& source, char* buf, std::size_t size) {
   return n;
 }
 
+// Sync frames on their way to the speaker. Frames are queued back to back and sent in WRTE
+// messages filled to the connection's send limit, so a frame may share a message with the next
+// one and no message is sent short just because a frame ended (with a 4096-byte limit, a 64 KiB
+// data frame would otherwise cost a seventeenth message of 8 bytes). `progress` is called once
+// per data frame, when the message carrying its last byte has been acknowledged.
+class FrameQueue {
+ public:
+  FrameQueue(stream& s, std::chrono::milliseconds stepLimit, std::int64_t total,
+             const PushProgress& progress)
+      : s_(s), stepLimit_(stepLimit), total_(total), progress_(progress) {}
+
+  // Space for a frame of `bodySize` bytes at the end of the queue; the caller fills it.
+  char* append(const char (&id)[5], std::uint32_t n, std::size_t bodySize) {
+    if (head_ > 0) {
+      queue_.erase(0, head_);
+      head_ = 0;
+    }
+    std::size_t at = queue_.size();
+    queue_.resize(at + kFrameHeader + bodySize);
+    putFrameHeader(&queue_[at], id, n);
+    return &queue_[at + kFrameHeader];
+  }
+
+  // Notes that the frame just appended carries `fileBytes` more bytes of the file.
+  void markData(std::int64_t fileBytes) {
+    queued_ += fileBytes;
+    marks_.push_back({sentOffset_ + (queue_.size() - head_), queued_});
+  }
+
+  // Sends every full message's worth of queued bytes, or everything when `all`.
+  Status flush(bool all) {
+    std::size_t limit = s_.a->maxData;
+    while (queue_.size() - head_ >= limit || (all && queue_.size() > head_)) {
+      std::size_t n = std::min(limit, queue_.size() - head_);
+      s_.a->c->setDeadline(Clock::now() + stepLimit_);
+      if (auto r = s_.write(std::string_view(queue_).substr(head_, n)); !r) return r;
+      head_ += n;
+      sentOffset_ += n;
+      while (!marks_.empty() && marks_.front().end <= sentOffset_) {
+        if (progress_) progress_(marks_.front().fileBytes, total_);
+        marks_.erase(marks_.begin());
+      }
+    }
+    return {};
+  }
+
+ private:
+  struct Mark {
+    std::uint64_t end;       // stream offset just past the frame
+    std::int64_t fileBytes;  // file bytes sent once the frame is through
+  };
+  stream& s_;
+  std::chrono::milliseconds stepLimit_;
+  std::int64_t total_;
+  const PushProgress& progress_;
+  std::string queue_;
+  std::size_t head_ = 0;          // bytes of `queue_` already sent
+  std::uint64_t sentOffset_ = 0;  // stream bytes sent and acknowledged
+  std::int64_t queued_ = 0;       // file bytes queued
+  std::vector<Mark> marks_;
+};
+
 // Sends the stream's CLSE when `Push` returns, before its deadline is cleared.
 struct CloseOnReturn {
   stream* s = nullptr;
@@ -64,27 +129,23 @@ Status Adb::Push(std::istream& source, std::int64_t total, std::string_view remo
   stream& s = *opened;
   CloseOnReturn closeStream{&s};
 
+  FrameQueue frames(s, timings.push, total, progress);
   std::string request = fmt::format("{},{}", remotePath, mode);
-  if (auto r = s.write(frame("SEND", static_cast<std::uint32_t>(request.size()), request)); !r) {
-    return r;
-  }
-  // One buffer holds the frame header and the data behind it, so a frame is a single write.
-  std::string buf(kFrameHeader + kChunk, '\0');
-  std::int64_t sent = 0;
+  std::memcpy(frames.append("SEND", static_cast<std::uint32_t>(request.size()), request.size()),
+              request.data(), request.size());
+  std::string buf(kChunk, '\0');
   for (;;) {
-    auto n = fill(source, buf.data() + kFrameHeader, kChunk);
+    auto n = fill(source, buf.data(), kChunk);
     if (!n) return std::unexpected(n.error());
     if (*n > 0) {
-      c->setDeadline(Clock::now() + timings.push);
-      putFrameHeader(buf.data(), "DATA", static_cast<std::uint32_t>(*n));
-      if (auto r = s.write(std::string_view(buf.data(), kFrameHeader + *n)); !r) return r;
-      sent += static_cast<std::int64_t>(*n);
-      if (progress) progress(sent, total);
+      std::memcpy(frames.append("DATA", static_cast<std::uint32_t>(*n), *n), buf.data(), *n);
+      frames.markData(static_cast<std::int64_t>(*n));
+      if (auto r = frames.flush(false); !r) return r;
     }
     if (*n < kChunk) break;
   }
-  auto now = static_cast<std::uint32_t>(std::time(nullptr));
-  if (auto r = s.write(frame("DONE", now)); !r) return r;
+  frames.append("DONE", static_cast<std::uint32_t>(std::time(nullptr)), 0);
+  if (auto r = frames.flush(true); !r) return r;
   while (s.pending.size() < kFrameHeader && !s.closed) {
     auto more = s.pump();
     if (!more) return std::unexpected(more.error());

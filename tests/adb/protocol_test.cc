@@ -507,6 +507,7 @@ TEST(Push, FramesAndProgress) {
       {65537, 4096, {65536, 1}},
       {65537, 262144, {65536, 1}},
       {200000, 262144, {65536, 65536, 65536, 3392}},
+      {300000, 4096, {65536, 65536, 65536, 65536, 37856}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} bytes, limit {}", c.size, c.maxData));
@@ -552,10 +553,13 @@ TEST(Push, FramesAndProgress) {
     EXPECT_LE(mtime, after);
     EXPECT_EQ(all.substr(want.size() + 8), "QUIT" + le32s(0));
     EXPECT_EQ(calls, wantCalls);
-    // A frame fits one WRTE when the limit allows it; else it is cut at the limit.
-    if (c.maxData >= 65544 && !c.frames.empty()) {
-      EXPECT_EQ(cap.writes[1].size(), 8 + c.frames[0]);
+    // Frames are packed back to back: every message before the last data-carrying one is full,
+    // and QUIT goes alone.
+    ASSERT_GE(cap.writes.size(), 2u);
+    for (std::size_t i = 0; i + 2 < cap.writes.size(); ++i) {
+      EXPECT_EQ(cap.writes[i].size(), c.maxData) << i;
     }
+    EXPECT_EQ(cap.writes.back().size(), 8u);
   }
 }
 

@@ -377,8 +377,15 @@ TEST_F(SimTest, PushFailures) {
   auto a = mustConnect();
   ASSERT_TRUE(a);
   std::istringstream src("#!/system/bin/sh\n");
-  // This daemon refuses the path right after the request and ends the service.
+  // This daemon refuses the path right after the request and ends the service. A small file
+  // has gone out whole with the request, so the failure frame is the answer; a larger one is
+  // still being written when the speaker closes the stream.
   auto r = a->Push(src, 17, "/system/bin/x.sh", 493, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "push failed: Read-only file system");
+  expectIdle(*a);
+  std::istringstream large(std::string(200000, 'L'));
+  r = a->Push(large, 200000, "/system/bin/x.sh", 493, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "speaker closed the stream");
   expectIdle(*a);
