@@ -1070,6 +1070,14 @@ TEST_F(SpeakerSimAdb, PushWritesFilesWithContentAndMode) {
     EXPECT_EQ(st.st_mode & 0777, c.mode);
     EXPECT_EQ(sim.stats().bytesPushed[remote], static_cast<int64_t>(c.size));
   }
+  // Pulling a file back (RECV) and listing a folder (LIST) give what was pushed.
+  fs::path back = local.path() / "back.bin";
+  ASSERT_EQ(adb.run({"-s", serial(), "pull", "/data/local/tmp/f3145728.bin", back.string()}).status,
+            0);
+  EXPECT_EQ(readAll(back), readAll(rootPath("/data/local/tmp/f3145728.bin")));
+  auto listing = adb.run({"-s", serial(), "ls", "/data/local/tmp/tolvex"}).out;
+  EXPECT_NE(listing.find(" exact64k.bin\n"), std::string::npos) << listing;
+  EXPECT_NE(listing.find(" install.sh\n"), std::string::npos) << listing;
   // The speaker's own listing agrees with what was pushed.
   auto ls = adb.run({"-s", serial(), "shell", "ls -l /data/local/tmp/tolvex/install.sh"}).out;
   EXPECT_TRUE(std::regex_match(ls, std::regex("-rwxr-xr-x root     root        65537 \\S+ \\S+ "

@@ -87,7 +87,7 @@ enum class HandshakeFault {
   oversized,   // answer CNXN with a header announcing 1 MiB + 1 bytes
   exact1MiB,   // answer with an AUTH message of exactly 1,048,576 bytes, then behave normally
   shortToken,  // send a 16-byte token instead of 20 bytes
-  noise,       // send AUTH messages with arg0 2 (not a token) until the host goes away
+  noise,       // send eight AUTH messages with arg0 2 (not tokens), then nothing more
 };
 
 struct SimOptions {
