@@ -37,6 +37,35 @@ TEST(TcpConn, DialFailures) {
   }
 }
 
+// A listener whose accept queue is full drops further connection requests, so the dial waits
+// for its time-out.
+TEST(TcpConn, DialTimesOut) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::string address = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  std::vector<std::unique_ptr<TcpConn>> queued;
+  Result<std::unique_ptr<TcpConn>> r;
+  Clock::duration took{};
+  for (int i = 0; i < 8; ++i) {
+    auto start = Clock::now();
+    r = TcpConn::dial(address, 300ms);
+    took = Clock::now() - start;
+    if (!r) break;
+    queued.push_back(std::move(*r));
+  }
+  ::close(lfd);
+  ASSERT_FALSE(r) << "the accept queue never filled";
+  EXPECT_EQ(r.error().message, "dial " + address + ": i/o timeout");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
+}
+
 TEST(TcpConn, ReadDeadlineAppliesUntilCleared) {
   std::promise<void> done;
   ScriptedPeer peer([&](PeerConn& p) {
@@ -80,7 +109,13 @@ TEST(TcpConn, PeerEndBeforeFullRead) {
 TEST(TcpConn, CloseWakesBlockedReadAndWrite) {
   for (bool blockInWrite : {false, true}) {
     SCOPED_TRACE(blockInWrite ? "write" : "read");
-    ScriptedPeer peer([](PeerConn& p) { p.waitForClose(); });
+    std::promise<void> testDone;
+    // The peer reads nothing, so a large write fills both socket buffers and blocks.
+    ScriptedPeer peer([f = testDone.get_future().share()](PeerConn&) { f.wait(); });
+    struct Release {
+      std::promise<void>& p;
+      ~Release() { p.set_value(); }
+    } release{testDone};
     auto c = TcpConn::dial(peer.address(), 1s);
     ASSERT_TRUE(c);
     TcpConn& conn = **c;
@@ -91,7 +126,6 @@ TEST(TcpConn, CloseWakesBlockedReadAndWrite) {
         if (!r) return std::unexpected(r.error());
         return {};
       }
-      // The peer never reads, so this fills both socket buffers and blocks.
       std::vector<std::byte> big(64 << 20);
       return conn.write(big);
     });
