@@ -119,6 +119,7 @@ TEST(TcpConn, CloseWakesBlockedReadAndWrite) {
     auto c = TcpConn::dial(peer.address(), 1s);
     ASSERT_TRUE(c);
     TcpConn& conn = **c;
+    std::vector<std::byte> big(blockInWrite ? 32 << 20 : 0);
     auto result = std::async(std::launch::async, [&]() -> Status {
       if (!blockInWrite) {
         std::byte buf[16];
@@ -126,7 +127,6 @@ TEST(TcpConn, CloseWakesBlockedReadAndWrite) {
         if (!r) return std::unexpected(r.error());
         return {};
       }
-      std::vector<std::byte> big(64 << 20);
       return conn.write(big);
     });
     EXPECT_EQ(result.wait_for(300ms), std::future_status::timeout);
