@@ -185,7 +185,7 @@ var I18N = {
     net_none: 'This computer is not connected to any Wi‑Fi or wired network.',
     s2_h: 'Turn on USB debugging',
     s2_p: 'A one-time setting made with the speaker’s remote. It takes about a minute.',
-    guide_btn: 'Show me how',
+    guide_btn: 'Show the picture guide',
     s3_h: 'Click Upgrade',
     s3_p:
         'The program finds the speaker by itself. Click the upgrade button next to it and wait until it says it’s done, or click “Ask us to upgrade” and our support staff will do it for you.',
@@ -358,10 +358,10 @@ var I18N = {
 
     st_found: '準備完了',
     st_auth: 'テレビ画面の「許可」を押してください',
-    st_error_probe: '応答がありません。再試行しています…',
+    st_error_probe: '応答がありません。再試行中…',
     st_closed: '接続できません：USB デバッグをオンにしてください',
     st_offline: '接続が切れました',
-    st_busy: 'インストールしています…',
+    st_busy: 'インストール中…',
     st_done: 'インストール完了',
     st_fail: 'インストールできませんでした',
 
@@ -416,7 +416,7 @@ var I18N = {
         'サポート担当者がスピーカーをアップグレードしています。このウィンドウは閉じないでください。',
     ci_done: 'サポート担当者によるアップグレードが完了しました。',
     ci_fail:
-        'アップグレードを完了できませんでした。サポート担当者からご連絡しますので、お待ちいただくか、もう一度依頼してください。',
+        'アップグレードを完了できませんでした。サポート担当者からご連絡いたします。もう一度依頼することもできます。',
     ci_cancel: 'サポート担当者がアップグレードを中止しました。',
     ci_error: 'リクエストを送信できませんでした：{a}',
     ci_gone: 'リクエストの有効期限が切れました。',
@@ -467,7 +467,7 @@ var I18N = {
     net_none: '이 컴퓨터가 Wi‑Fi나 유선 네트워크에 연결되어 있지 않습니다.',
     s2_h: 'USB 디버깅 켜기',
     s2_p: '스피커 리모컨으로 한 번만 설정하면 됩니다. 1분 정도 걸립니다.',
-    guide_btn: '그림으로 보는 방법',
+    guide_btn: '그림 안내 보기',
     s3_h: '업그레이드 버튼 클릭',
     s3_p:
         '프로그램이 스피커를 자동으로 찾습니다. 스피커 옆의 업그레이드 버튼을 누르고 완료될 때까지 기다리세요. “업그레이드 요청”을 누르면 지원팀이 대신 진행해 드립니다.',
@@ -606,7 +606,7 @@ var I18N = {
     guide_btn: 'Voir le guide illustré',
     s3_h: 'Lancer la mise à niveau',
     s3_p:
-        'Le programme trouve l’enceinte tout seul. Cliquez sur le bouton de mise à niveau à côté d’elle et attendez qu’il indique que c’est terminé, ou cliquez sur «\u202fConfiez-nous la mise à niveau\u202f» pour que notre équipe s’en charge.',
+        'Le programme trouve l’enceinte tout seul. Cliquez sur le bouton de mise à niveau à côté d’elle et attendez la fin de la mise à niveau, ou cliquez sur «\u202fConfiez-nous la mise à niveau\u202f» pour que notre équipe s’en charge.',
     scanning: 'Recherche des enceintes sur le réseau…',
     rescan: 'Relancer la recherche',
     found_n: 'Enceintes trouvées\u00a0: {a}',
@@ -621,7 +621,7 @@ var I18N = {
     add_btn: 'Ajouter l’enceinte',
     reboot_cb: 'Redémarrer l’enceinte à la fin',
     unsupported:
-        'Cette enceinte ({a}) n’est pas un modèle pris en charge. Rien n’est installé, pour la protéger.',
+        'Cette enceinte ({a}) n’est pas un modèle pris en charge\u00a0: pour la protéger, rien n’y sera installé.',
     cur_ver: 'Version sur l’enceinte\u00a0: {a}',
     no_app: 'Le logiciel Sorvane n’est pas encore installé',
     up_n: 'Mise à jour disponible',
@@ -637,7 +637,7 @@ var I18N = {
     elapsed: '{a}\u00a0s',
 
     st_found: 'Prête',
-    st_auth: 'Appuyez sur «\u202fAutoriser\u202f» sur l’écran de la télé',
+    st_auth: 'Appuyez sur «\u202fAutoriser\u202f» sur le téléviseur',
     st_error_probe: 'L’enceinte ne répond pas, nouvel essai…',
     st_closed: 'Enceinte injoignable\u00a0: activez le débogage USB',
     st_offline: 'Déconnectée',
@@ -667,14 +667,14 @@ var I18N = {
 
     sub_disable: 'Désactivation des applications d’origine inutiles',
     sub_settings: 'Optimisation des réglages du système',
-    sub_mic: 'Activation du bouton du micro vocal',
+    sub_mic: 'Activation du bouton de micro pour la commande vocale',
     sub_data: 'Copie de la configuration des applications',
     sub_system: 'Protection contre la surchauffe et polices',
     sub_post: 'Étape propre à ce modèle d’enceinte',
 
     err_cancel: 'Notre équipe d’assistance a arrêté la mise à niveau.',
     err_auth:
-        'L’enceinte attend qu’on appuie sur «\u202fAutoriser\u202f» sur la télé. Appuyez dessus, puis réessayez.',
+        'L’enceinte attend qu’on appuie sur «\u202fAutoriser\u202f» sur le téléviseur. Appuyez dessus, puis réessayez.',
     err_model: 'Le modèle d’enceinte {a} n’est pas pris en charge.',
     err_root:
         'Cette enceinte n’autorise pas l’installation par le réseau (ce n’est pas une enceinte prise en charge).',
@@ -710,9 +710,9 @@ var I18N = {
       'Appuyez sur <b>Accueil</b> sur la télécommande, sélectionnez l’icône <b>Paramètres</b> et appuyez sur <b>OK</b>.',
       'Descendez jusqu’en bas de la liste, sélectionnez <b>À propos</b> et appuyez sur <b>OK</b>.',
       'Sélectionnez <b>Numéro de build</b> et appuyez sept fois sur <b>OK</b>, jusqu’à ce qu’un message indique que vous êtes développeur.',
-      'Appuyez une fois sur <b>Retour</b>. Les <b>Paramètres</b> proposent maintenant <b>Options pour les développeurs</b>\u00a0: sélectionnez cette entrée.',
+      'Appuyez une fois sur <b>Retour</b>. Le menu <b>Paramètres</b> affiche maintenant l’entrée <b>Options pour les développeurs</b>\u00a0: sélectionnez-la.',
       'Activez le <b>Débogage USB</b>. S’il est déjà activé, désactivez-le puis réactivez-le.',
-      'De retour sur l’ordinateur, l’enceinte apparaît au bout de quelques secondes. Cliquez sur <b>Mettre à niveau</b> et attendez qu’elle affiche <b>Installée</b>.',
+      'De retour sur l’ordinateur, l’enceinte apparaît au bout de quelques secondes. Cliquez sur <b>Mettre à niveau</b> et attendez que <b>Installée</b> s’affiche.',
     ],
     m: {
       settings: 'Paramètres',

@@ -271,3 +271,22 @@ test('as a classic script the file defines I18N, LANGS and CN as globals', () =>
   assert.equal(vm.runInContext('CN.usb', ctx), 'USB 调试');
   assert.equal(vm.runInContext('typeof globalThis.I18N', ctx), 'object');
 });
+
+test(
+    'captions name keys, menus and buttons exactly as the pictures and the page label them', () => {
+      const named = [
+        ['m.home', 'm.settings'], ['m.about'], ['m.build'], ['m.back', 'm.settings', 'm.dev'],
+        ['m.usb'], ['btn_install', 'st_done']
+      ];
+      for (const lang of LANGS) {
+        const t = I18N[lang];
+        t.g.forEach((caption, i) => {
+          const bold = [...caption.matchAll(/<b>(.*?)<\/b>/g)].map((m) => m[1]);
+          for (const ref of named[i]) {
+            const want = ref.startsWith('m.') ? t.m[ref.slice(2)] : t[ref];
+            assert.ok(
+                bold.includes(want), `${lang}.g[${i}] should name ${JSON.stringify(want)} in bold`);
+          }
+        });
+      }
+    });
