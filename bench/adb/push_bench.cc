@@ -5,6 +5,7 @@
 //
 // Debian's adb server runs with a HOME and server port of its own and is killed at the end.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -132,21 +133,28 @@ bool pushedWhole(const tolvex::sim::SpeakerSim& sim, const std::string& remote, 
   return p && static_cast<std::int64_t>(fs::file_size(*p, ec)) == size && !ec;
 }
 
-// Our client and adb on one simulator with send limit `limit`; prints the medians and the ratio.
-bool compareWithAdb(const Options& o, const fs::path& work, const RsaKey& key, const fs::path& file,
-                    std::uint32_t limit) {
+struct Figures {
+  double ours = -1;    // median seconds of Push
+  double theirs = -1;  // median seconds of adb push
+};
+
+// Pushes `file` with our client and with adb, alternately, `runs` times each, to one simulator
+// with send limit `limit` and round trip `rtt`. Negative figures on failure.
+Figures measure(const Options& o, const fs::path& work, const RsaKey& key, const fs::path& file,
+                std::uint32_t limit, std::chrono::milliseconds rtt) {
   tolvex::sim::SimOptions so;
-  so.root = work / ("root-" + std::to_string(limit));
+  so.root = work / fmt::format("root-{}-{}", limit, rtt.count());
   so.maxData = limit;
+  so.rtt = rtt;
   tolvex::sim::SpeakerSim sim(so);
   if (auto r = sim.start(); !r) {
     std::fprintf(stderr, "simulator: %s\n", r.error().message.c_str());
-    return false;
+    return {};
   }
   auto a = tolvex::adb::adbConnect(sim.address(), key, 5s, 5s);
   if (!a) {
     std::fprintf(stderr, "connect: %s\n", a.error().message.c_str());
-    return false;
+    return {};
   }
   AdbServer server(o.adb, work / "adb-home");
   std::string out;
@@ -154,7 +162,7 @@ bool compareWithAdb(const Options& o, const fs::path& work, const RsaKey& key, c
   if (server.run("connect " + sim.address(), &out) != 0 ||
       out.find("connected") == std::string::npos) {
     std::fprintf(stderr, "adb connect: %s\n", out.c_str());
-    return false;
+    return {};
   }
   server.run("-s " + sim.address() + " wait-for-device");
   auto size = static_cast<std::int64_t>(fs::file_size(file));
@@ -162,53 +170,46 @@ bool compareWithAdb(const Options& o, const fs::path& work, const RsaKey& key, c
   for (int i = 0; i < o.runs; ++i) {
     double t = ourPush(**a, file, "/data/local/tmp/ours.bin");
     double u = adbPush(server, sim.address(), file, "/data/local/tmp/adb.bin");
-    if (t < 0 || u < 0) return false;
+    if (t < 0 || u < 0) return {};
     if (!pushedWhole(sim, "/data/local/tmp/ours.bin", size) ||
         !pushedWhole(sim, "/data/local/tmp/adb.bin", size)) {
       std::fprintf(stderr, "a pushed file is incomplete\n");
-      return false;
+      return {};
     }
     ours.push_back(t);
     theirs.push_back(u);
   }
   (*a)->Close();
-  double mib = static_cast<double>(size) / (1 << 20);
-  double t = median(ours), u = median(theirs);
+  return {median(ours), median(theirs)};
+}
+
+double mibOf(const fs::path& file) { return static_cast<double>(fs::file_size(file)) / (1 << 20); }
+
+bool compareWithAdb(const Options& o, const fs::path& work, const RsaKey& key, const fs::path& file,
+                    std::uint32_t limit) {
+  Figures f = measure(o, work, key, file, limit, 0ms);
+  if (f.ours < 0) return false;
+  double mib = mibOf(file);
   std::printf(
-      "limit %6u: Push %.3f s (%.1f MiB/s), adb push %.3f s (%.1f MiB/s), "
-      "adb/Push time ratio %.2f\n",
-      limit, t, mib / t, u, mib / u, u / t);
+      "loopback, limit %6u: Push %.3f s (%.1f MiB/s), adb push %.3f s (%.1f MiB/s); "
+      "adb time / Push time = %.2f\n",
+      limit, f.ours, mib / f.ours, f.theirs, mib / f.theirs, f.theirs / f.ours);
   return true;
 }
 
-// Push over a link with a 2 ms round trip and a 4096-byte send limit, against 4096 bytes per
-// round trip.
-bool slowLink(const fs::path& work, const RsaKey& key, const fs::path& file) {
+// A link with a 2 ms round trip and a 4096-byte send limit: at best 4096 bytes per round trip,
+// since every WRTE waits for its OKAY.
+bool slowLink(const Options& o, const fs::path& work, const RsaKey& key, const fs::path& file) {
   constexpr auto kRtt = 2ms;
   constexpr std::uint32_t kLimit = 4096;
-  tolvex::sim::SimOptions so;
-  so.root = work / "root-slow";
-  so.maxData = kLimit;
-  so.rtt = kRtt;
-  tolvex::sim::SpeakerSim sim(so);
-  if (auto r = sim.start(); !r) {
-    std::fprintf(stderr, "simulator: %s\n", r.error().message.c_str());
-    return false;
-  }
-  auto a = tolvex::adb::adbConnect(sim.address(), key, 5s, 5s);
-  if (!a) {
-    std::fprintf(stderr, "connect: %s\n", a.error().message.c_str());
-    return false;
-  }
+  Figures f = measure(o, work, key, file, kLimit, kRtt);
+  if (f.ours < 0) return false;
   auto size = static_cast<std::int64_t>(fs::file_size(file));
-  double t = ourPush(**a, file, "/data/local/tmp/slow.bin");
-  (*a)->Close();
-  if (t < 0 || !pushedWhole(sim, "/data/local/tmp/slow.bin", size)) return false;
   double bound = static_cast<double>((size + kLimit - 1) / kLimit) * seconds(kRtt);
   std::printf(
-      "slow link (rtt 2 ms, limit 4096), %lld MiB: Push %.3f s, bound %.3f s, "
-      "Push/bound %.3f\n",
-      static_cast<long long>(size >> 20), t, bound, t / bound);
+      "slow link (rtt 2 ms, limit 4096), %.0f MiB: bound %.3f s, Push %.3f s (Push / bound = "
+      "%.3f), adb push %.3f s (adb / bound = %.3f)\n",
+      mibOf(file), bound, f.ours, f.ours / bound, f.theirs, f.theirs / bound);
   return true;
 }
 
@@ -238,7 +239,7 @@ int main(int argc, char** argv) {
   std::printf("Push of %lld MiB, median of %d runs each\n", static_cast<long long>(o.sizeMiB),
               o.runs);
   bool ok = compareWithAdb(o, work, *key, big, 4096) &&
-            compareWithAdb(o, work, *key, big, 262144) && slowLink(work, *key, small);
+            compareWithAdb(o, work, *key, big, 262144) && slowLink(o, work, *key, small);
   std::error_code ec;
   fs::remove_all(work, ec);
   return ok ? 0 : 1;
