@@ -42,19 +42,47 @@ void removeQuietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-std::string hexOf(const unsigned char* d, unsigned n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (unsigned i = 0; i < n; ++i) {
-    out[2 * i] = kHex[d[i] >> 4];
-    out[2 * i + 1] = kHex[d[i] & 0x0f];
+// An incremental SHA-256.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
   }
-  return out;
-}
+  void update(const char* data, size_t n) {
+    if (ok_) ok_ = EVP_DigestUpdate(ctx_.get(), data, n) == 1;
+  }
+  // Adds the whole content of `in`; false when the file could not be read to its end.
+  bool updateFrom(std::ifstream& in) {
+    std::vector<char> buf(kHashBuffer);
+    while (in) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      std::streamsize n = in.gcount();
+      if (n <= 0) break;
+      update(buf.data(), static_cast<size_t>(n));
+    }
+    return in.eof();
+  }
+  // 64 lower-case hex digits, high nibble first; empty when OpenSSL failed.
+  std::string hex() {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), d, &n) != 1) return {};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(n * 2, '0');
+    for (unsigned i = 0; i < n; ++i) {
+      out[2 * i] = kHex[d[i] >> 4];
+      out[2 * i + 1] = kHex[d[i] & 0x0f];
+    }
+    return out;
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+  bool ok_ = false;
+};
 
 // Renames the verified partial file into place: up to ten attempts, each deleting the cache
 // file first, with a pause after every failure.
@@ -91,10 +119,16 @@ Result<fs::path> tryOnce(const PackTimings& timings, const std::string& url,
   file.rdbuf()->pubsetbuf(nullptr, 0);  // each piece goes to the file as one write
   std::optional<Error> refused;         // status or open failure: no copy was made
   std::string writeErr;
+  // The digest of the partial file's content, kept up to date as pieces are appended, so the
+  // check after the copy need not read the file again.
+  Sha256 sha;
+  bool shaTracks = true;
   req.onHead = [&](int status) {
     std::ios::openmode mode = std::ios::binary | std::ios::out;
     if (status == 206 && have > 0) {
       mode |= std::ios::app;
+      std::ifstream prefix(part, std::ios::binary);
+      shaTracks = prefix.is_open() && sha.updateFrom(prefix);
     } else if (status == 200) {
       mode |= std::ios::trunc;
       have = 0;
@@ -118,6 +152,7 @@ Result<fs::path> tryOnce(const PackTimings& timings, const std::string& url,
       writeErr = fmt::format("write {}: {}", part.string(), errnoText());
       return false;
     }
+    sha.update(piece.data(), piece.size());
     have += static_cast<int64_t>(piece.size());
     if (progress) progress(have, size);
     return true;
@@ -130,7 +165,8 @@ Result<fs::path> tryOnce(const PackTimings& timings, const std::string& url,
   if (!writeErr.empty()) return fail(failf("{}: {} ({}/{} bytes)", url, writeErr, have, size));
   if (!out.error.empty()) return fail(failf("{}: {} ({}/{} bytes)", url, out.error, have, size));
 
-  if (fileSha(part) != sha256) {
+  std::string got = shaTracks ? sha.hex() : fileSha(part);
+  if (got != sha256) {
     removeQuietly(part);
     return fail(failf("{}: checksum mismatch ({} bytes)", url, have));
   }
@@ -142,19 +178,9 @@ Result<fs::path> tryOnce(const PackTimings& timings, const std::string& url,
 std::string fileSha(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in.is_open()) return {};
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return {};
-  std::vector<char> buf(kHashBuffer);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    std::streamsize n = in.gcount();
-    if (n <= 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return {};
-  return hexOf(digest, len);
+  Sha256 sha;
+  sha.updateFrom(in);
+  return sha.hex();
 }
 
 std::string speed(int64_t bytes, std::chrono::steady_clock::time_point start,

@@ -321,6 +321,20 @@ TEST_P(DownloadTest, ABadDigestTextFailsAtOnceAndTouchesNothing) {
   EXPECT_EQ(fileRequests().size(), 0u);
 }
 
+TEST_F(PackTest, AnHttpsDownloadIsNeverRedirectedToHttp) {
+  std::string content = randomBytes(100000, 5);
+  writeAll(tmp_ / "site" / "files" / "f.bin", content);
+  auto& plain = serve("site");
+  auto& tls = serve("site", true);
+  tls.setFault("/files/f.bin", {.redirect = plain.base() + "/files/f.bin"});
+  std::string url = tls.base() + "/files/f.bin";
+  auto path = download(state_, url, packserver::sha256Hex(content), 100000, tmp_ / "cache");
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().message, url + ": Protocol \"http\" not supported or disabled in libcurl");
+  EXPECT_EQ(tls.requests().size(), 6u);
+  EXPECT_EQ(plain.requests().size(), 0u);
+}
+
 TEST(FileSha, DigestsContentOrGivesEmptyText) {
   auto dir = fs::temp_directory_path() / ("tolvex-filesha-" + std::to_string(::getpid()));
   fs::create_directories(dir);
