@@ -76,6 +76,7 @@ std::filesystem::path baseDir() {
 }
 
 App::App(AppEnv env) : env_(std::move(env)), impl_(std::make_unique<Impl>()) {
+  pack_.timings = env_.packTimings;
   if (!env_.now) env_.now = realNow;
   if (!env_.exit) env_.exit = [](int code) { platform::exitProcess(code); };
   if (!env_.openUI) {
@@ -120,6 +121,11 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
     platform::setMode(logDir_, 0755);
   }
   log_.open(dataDir_ / "app.log");
+  discovery_ = std::make_unique<Discovery>(registry_, pack_, keys_, dataDir_);
+  discovery_->timings = env_.discoveryTimings;
+  discovery_->adbTimings = env_.adbTimings;
+  discovery_->now = env_.now;
+  discovery_->spawn = [this](std::function<void()> fn) { tasks_.spawn(std::move(fn)); };
 
   if (opts.port == 0) {
     if (auto code = handOver(opts)) return code;
@@ -245,6 +251,7 @@ void App::stop() {
   impl_->stopCv.notify_all();
   impl_->server.stop();
   stopBackground();
+  tasks_.wait();
   std::vector<std::thread> tasks;
   {
     std::lock_guard lock(impl_->stopMu);

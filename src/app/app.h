@@ -15,8 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "adb/connection.h"
+#include "adb/key.h"
 #include "app/options.h"
 #include "app/process_log.h"
+#include "app/task_group.h"
+#include "discovery/probe.h"
+#include "pack/pack.h"
 #include "speakers/registry.h"
 
 namespace httplib {
@@ -51,6 +56,11 @@ struct AppEnv {
   std::optional<std::filesystem::path> base;
   std::ostream* out = nullptr;  // standard output; nullptr means std::cout
   std::ostream* err = nullptr;  // standard error; nullptr means std::cerr
+
+  // The subsystems' time limits; tests shorten them.
+  PackTimings packTimings;
+  DiscoveryTimings discoveryTimings;
+  adb::Timings adbTimings;
 };
 
 // The directory under which the program keeps its data: the user configuration directory, or
@@ -87,6 +97,8 @@ class App {
   const std::filesystem::path& logDir() const { return logDir_; }
   const std::filesystem::path& cacheDir() const { return cacheDir_; }
   Registry& registry() { return registry_; }
+  PackState& pack() { return pack_; }
+  Discovery& discovery() { return *discovery_; }
   std::atomic<int64_t>& lastSeen() { return lastSeen_; }
 
   // One watchdog check: exits when idle for longer than the limit and no speaker is "busy".
@@ -115,10 +127,15 @@ class App {
   AppEnv env_;
   ProcessLog log_;
   Registry registry_;
+  PackState pack_;
+  adb::HostKeys keys_;
+  std::unique_ptr<Discovery> discovery_;
+  std::unique_ptr<PackRefresher> refresher_;
   std::atomic<int64_t> lastSeen_{0};
   std::filesystem::path dataDir_, logDir_, cacheDir_;
   int port_ = 0;
   std::unique_ptr<Impl> impl_;
+  TaskGroup tasks_;  // declared last: waited for before anything it uses goes away
 };
 
 // The program's entry: runs App with the real environment and returns the exit status.

@@ -1,25 +1,42 @@
-// Where the application meets the subsystems: their state, their routes and their tasks.
+// Where the application meets the subsystems: their configuration, routes and tasks.
 #include <httplib.h>
 
 #include "app/app_impl.h"
+#include "app/http_util.h"
+#include "discovery/scan.h"
 
 namespace tolvex {
 
-void App::configure(const Options&) {}
-
-void App::startBackground() {}
-
-void App::stopBackground() {}
-
-void App::addRoutes(
-    std::map<std::string, std::function<void(const httplib::Request&, httplib::Response&)>>&) {}
-
-nlohmann::ordered_json App::packJson() {
-  nlohmann::ordered_json pack;
-  pack["err"] = "";
-  return pack;
+void App::configure(const Options& opts) {
+  if (!opts.base.empty()) pack_.serverBases = {opts.base};
 }
 
-std::pair<bool, int64_t> App::scanStatus() { return {false, 0}; }
+void App::startBackground() { refresher_ = std::make_unique<PackRefresher>(pack_); }
+
+void App::stopBackground() { refresher_.reset(); }
+
+void App::addRoutes(
+    std::map<std::string, std::function<void(const httplib::Request&, httplib::Response&)>>&
+        routes) {
+  routes["/api/scan"] = [this](const httplib::Request&, httplib::Response& res) {
+    tasks_.spawn([this] { scan(*discovery_); });
+    answerOK(res);
+  };
+  routes["/api/add"] = [this](const httplib::Request& req, httplib::Response& res) {
+    auto target = parseAddTarget(req.get_param_value("ip"));
+    if (!target) {
+      answerError(res, 400, target.error().message);
+      return;
+    }
+    tasks_.spawn([this, t = *target] { addSpeaker(*discovery_, t); });
+    answerOK(res);
+  };
+}
+
+nlohmann::ordered_json App::packJson() { return tolvex::packJson(pack_); }
+
+std::pair<bool, int64_t> App::scanStatus() {
+  return {discovery_->scanning.load(), discovery_->round.load()};
+}
 
 }  // namespace tolvex
