@@ -294,6 +294,29 @@ TEST_F(SpeakerSimTest, AllowedKeysPersistInTheKeysFile) {
   EXPECT_EQ(again.stats().signaturesAccepted, 1);
 }
 
+TEST_F(SpeakerSimTest, AKeyLabelCannotSmuggleAnotherKeyIntoTheFile) {
+  TempDir dir("keys");
+  SimOptions o;
+  o.auth = AuthMode::approve;
+  o.trustedKeysFile = dir.path() / "adb_keys";
+  SpeakerSim& sim = start(o);
+  HostKey other;
+  std::string smuggled = other.publicKeyText();
+  smuggled.pop_back();  // its NUL
+  std::string text = sharedKey().publicKeyText("me@pc\n" + smuggled);
+  RawHost h;
+  ASSERT_TRUE(h.connect(sim.port()));
+  auto token = h.hello();
+  ASSERT_TRUE(token && token->cmd == kAuth);
+  ASSERT_TRUE(h.send(kAuth, 3, 0, text));
+  RawMsg m;
+  ASSERT_EQ(h.read(m), RawHost::Read::ok);
+  EXPECT_EQ(m.cmd, kCnxn);
+  std::string b64 = text.substr(0, text.find(' '));
+  EXPECT_EQ(readAll(o.trustedKeysFile), b64 + " me@pc\n");
+  EXPECT_EQ(sim.trustedKeys(), std::vector<std::string>{b64});
+}
+
 TEST_F(SpeakerSimTest, MalformedKeyIsNotApproved) {
   SimOptions o;
   o.auth = AuthMode::approve;

@@ -90,13 +90,13 @@ std::optional<std::string> keyBlob(std::string_view keyText) {
 std::string keyLabel(std::string_view keyText) {
   std::string_view b64 = base64Part(keyText);
   std::string_view rest = keyText.substr(b64.size());
-  size_t nul = rest.find('\0');
-  if (nul != std::string_view::npos) rest = rest.substr(0, nul);
+  // The label ends at NUL or a line end: it is stored as the rest of one line of the keys file.
+  size_t end = rest.find_first_of(std::string_view("\0\r\n", 3));
+  if (end != std::string_view::npos) rest = rest.substr(0, end);
   size_t start = rest.find_first_not_of(" \t");
   if (start == std::string_view::npos) return {};
   rest = rest.substr(start);
-  size_t end = rest.find_last_not_of(" \t\r\n");
-  return std::string(rest.substr(0, end + 1));
+  return std::string(rest.substr(0, rest.find_last_not_of(" \t") + 1));
 }
 
 bool verifyTokenSignature(const std::string& blob, std::string_view token,

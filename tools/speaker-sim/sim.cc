@@ -157,6 +157,7 @@ struct SpeakerSim::Impl {
   std::vector<std::shared_ptr<Conn>> conns;
   Clock::time_point bootedAt{};  // connections before this are closed at once
 
+  std::mutex lifeMu;  // serialises start() and stop(); taken before every other lock
   int listenFd = -1;
   int wakeFd = -1;
   uint16_t boundPort = 0;
@@ -844,6 +845,13 @@ struct SpeakerSim::Impl {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || (p[1].revents & POLLIN)) return;
       int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
+        // Out of descriptors: the pending connection stays queued; try again a little later
+        // rather than spinning on a listener that stays readable.
+        struct pollfd w = {wakeFd, POLLIN, 0};
+        if (::poll(&w, 1, 100) > 0) return;
+        continue;
+      }
       if (fd < 0) continue;
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -986,6 +994,7 @@ SpeakerSim::~SpeakerSim() { stop(); }
 
 Status SpeakerSim::start() {
   Impl& s = *impl_;
+  std::lock_guard life(s.lifeMu);
   if (s.started) return fail("speaker simulator already started");
   if (s.opts.root.empty()) return fail("speaker simulator needs a root folder");
   std::error_code ec;
@@ -1014,6 +1023,7 @@ std::string SpeakerSim::address() const {
 
 void SpeakerSim::stop() {
   Impl& s = *impl_;
+  std::lock_guard life(s.lifeMu);
   if (!s.started || s.stopped) return;
   s.stopped = true;
   uint64_t one = 1;
