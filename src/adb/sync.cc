@@ -26,7 +26,7 @@ void putFrameHeader(char* p, const char (&id)[5], std::uint32_t n) {
 std::string frame(const char (&id)[5], std::uint32_t n, std::string_view body = {}) {
   std::string out(kFrameHeader + body.size(), '\0');
   putFrameHeader(out.data(), id, n);
-  std::memcpy(out.data() + kFrameHeader, body.data(), body.size());
+  if (!body.empty()) std::memcpy(out.data() + kFrameHeader, body.data(), body.size());
   return out;
 }
 
