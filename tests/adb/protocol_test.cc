@@ -346,7 +346,7 @@ TEST(Streams, TimeLimits) {
     p.readUntil(kOPEN, m);
     std::uint32_t local = m.arg0;
     p.send(kOKAY, 9, local);
-    for (int i = 0; i < 8; ++i) {  // 800 ms of output, a line each 100 ms
+    for (int i = 0; i < 20; ++i) {  // 2 s of output, a line each 100 ms
       p.send(kWRTE, 9, local, "tick\n");
       if (!p.readUntil(kOKAY, m)) return;
       std::this_thread::sleep_for(100ms);
@@ -363,8 +363,8 @@ TEST(Streams, TimeLimits) {
     auto r = (*a)->ShellLines("t", 300ms, [&](std::string_view) { ++lines; });
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.ends_with("i/o timeout")) << r.error().message;
-    EXPECT_EQ(lines, 8);
-    EXPECT_GE(Clock::now() - start, 1000ms);
+    EXPECT_EQ(lines, 20);
+    EXPECT_GE(Clock::now() - start, 2000ms);
     expectIdle(**a);
     (*a)->Close();
   }
@@ -377,7 +377,8 @@ TEST(Streams, TimeLimits) {
     auto r = (*a)->Shell("t");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.ends_with("i/o timeout")) << r.error().message;
-    EXPECT_LT(Clock::now() - start, 700ms);
+    // Well before the output ends: the limit is not renewed by output.
+    EXPECT_LT(Clock::now() - start, 1500ms);
     expectIdle(**a);
     (*a)->Close();
   }

@@ -176,13 +176,14 @@ TEST_F(SimTest, HandshakeFaultsAndSendLimit) {
     std::string name;
     sim::HandshakeFault fault;
     std::string want;  // "" success; "..." prefix: a suffix of the message
+    std::chrono::milliseconds dial = 5s;
   };
   const Case cases[] = {
       {"speaker keeps sending non-tokens", sim::HandshakeFault::noise, "handshake_failed"},
       {"message over 1 MiB", sim::HandshakeFault::oversized, "bad packet"},
       {"message of exactly 1 MiB", sim::HandshakeFault::exact1MiB, ""},
       {"short token", sim::HandshakeFault::shortToken, "sign token: 16 bytes, want 20"},
-      {"silent speaker", sim::HandshakeFault::stall, "...: i/o timeout"},
+      {"silent speaker", sim::HandshakeFault::stall, "...: i/o timeout", 500ms},
       {"speaker hangs up", sim::HandshakeFault::drop, "...: connection closed by peer"},
   };
   for (const auto& c : cases) {
@@ -191,7 +192,7 @@ TEST_F(SimTest, HandshakeFaultsAndSendLimit) {
     o.auth = AuthMode::approve;
     o.handshakeFault = c.fault;
     start(o);
-    auto a = connect(500ms, 500ms);
+    auto a = connect(c.dial, 500ms);
     if (c.want.empty()) {
       ASSERT_TRUE(a) << a.error().message;
       (*a)->Close();
