@@ -1,0 +1,138 @@
+// Installing the pack on a speaker: the install with its passes and outcome, one install pass on
+// the speaker, the setup script's output protocol, and the two local API actions that start an
+// install and read a speaker's log.
+//
+// An install runs on a task of its own and reports only through the speaker's record (set) and
+// log (logf). It never holds speakersMu across I/O: the registry lock is taken inside set, logf
+// and checkCancel, possibly while a connection's `mu` is held (push progress, script lines),
+// never the reverse.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "adb/connection.h"
+#include "adb/key.h"
+#include "pack/pack.h"
+#include "speakers/error.h"
+#include "speakers/registry.h"
+
+namespace tolvex {
+
+// The speaker's working directory and the fixed paths inside it.
+inline constexpr std::string_view kWorkDir = "/data/local/tmp/tolvex";
+inline constexpr std::string_view kRemoteApk = "/data/local/tmp/tolvex/app.apk";
+inline constexpr std::string_view kRemoteFiles = "/data/local/tmp/tolvex/files";
+inline constexpr std::string_view kRemoteScript = "/data/local/tmp/tolvex/install.sh";
+
+// Configuration files larger than this are compared by size with the speaker's copy first.
+inline constexpr int64_t kSizeCheckThreshold = 524288;
+
+// Install passes per install.
+inline constexpr int kPasses = 4;
+
+// Waits and limits of an install. The program keeps these values; tests shorten them.
+struct InstallTimings {
+  std::chrono::milliseconds passPause{5000};     // between two passes
+  std::chrono::milliseconds rebootWait{8000};    // for the answer of the reboot command
+  std::chrono::milliseconds scriptIdle{180000};  // longest silence of the setup script
+  std::chrono::milliseconds authWait{30000};     // for the user to allow this PC's key
+  std::chrono::milliseconds dial{8000};          // opening the TCP connection and handshake
+};
+
+// Called with every setup-script line that begins with "@", verbatim, for the support server.
+// The callee decides whether the speaker has an open support request; it may take speakersMu
+// and may wait (a full queue). Called on the install's task with the connection's `mu` held.
+using CiLineHook = std::function<void(Speaker& speaker, std::string_view line)>;
+
+// What installs work with. One per process (one per test); the references must outlive every
+// install started with it.
+struct Installer {
+  Installer(Registry& registry, PackState& pack, adb::HostKeys& keys, std::filesystem::path dataDir,
+            std::filesystem::path cacheDir, std::filesystem::path logDir)
+      : registry(registry),
+        pack(pack),
+        keys(keys),
+        dataDir(std::move(dataDir)),
+        cacheDir(std::move(cacheDir)),
+        logDir(std::move(logDir)) {}
+
+  Registry& registry;
+  PackState& pack;
+  adb::HostKeys& keys;
+  std::filesystem::path dataDir;   // where the host key lives
+  std::filesystem::path cacheDir;  // the download cache
+  std::filesystem::path logDir;    // where finished installs leave their logs
+  InstallTimings timings;
+  adb::Timings adbTimings;
+  // Forwards "@" lines of the setup script to the support server; does nothing by default.
+  CiLineHook ciLine = [](Speaker&, std::string_view) {};
+  // Starts an accepted install on a task of its own. The app runs it in its task group.
+  std::function<void(std::function<void()>)> spawn = [](std::function<void()> fn) {
+    std::thread(std::move(fn)).detach();
+  };
+};
+
+// The sub-step code of a setup-script step text: "disable", "settings", "mic", "data",
+// "system", "post", or "other:" followed by the text unchanged. The text is lower-cased
+// (Unicode) before the keywords are looked for; the keywords are precomposed UTF-8.
+std::string subCode(std::string_view text);
+
+// The setup script's verdict for one pass, written only by scriptLine.
+struct ScriptOutcome {
+  std::string failure;  // the reason of the last "@FAIL" line, trimmed; empty: no failure
+  bool done = false;    // an "@DONE" line was seen
+};
+
+// Handles one line of the setup script's output (without its line end): logs it, hands lines
+// starting with "@" to `ciLine`, publishes "@STEP " lines as Sub, and records "@FAIL" and
+// "@DONE" in `outcome`. Never fails. Takes speakersMu through logf and set; the caller must not
+// hold it.
+void scriptLine(Speaker& speaker, ScriptOutcome& outcome, const CiLineHook& ciLine,
+                std::string_view line);
+
+// The size in bytes in the output of "ls -l" for one regular file, or -1 when the output does
+// not have that form: the first field from the fourth on that is a decimal integer directly
+// followed by a field of the form YYYY-MM-DD.
+int64_t lsSize(std::string_view text);
+
+// Whether a manifest's configuration-file path stays inside the speaker's files directory: not
+// empty, relative, and without a ".." part or a NUL byte.
+bool safeFilePath(std::string_view path);
+
+// One install pass: connects, reads and checks the speaker's identity, installs every package
+// older on the speaker, copies the configuration files and the setup script, runs the script
+// and, when `reboot`, reboots the speaker. `pack` is prepared (every `local` set). Publishes each
+// step on `speaker` and logs what it finds. Success means the script reported "@DONE" and no
+// failure. Fatal errors (codes "auth", "model", "root", "sig", "space", "script", "cancel") end
+// the install; any other error lets it try another pass. The connection is closed on every path,
+// and the reboot command's task has ended when this returns. Runs on the install's task; the
+// caller holds no lock.
+Status installOnce(Installer& in, Speaker& speaker, const Pack& pack, bool reboot, int pass);
+
+// The whole install of `speaker`, which the caller has made "busy" under speakersMu: prepares
+// the pack once, runs up to four passes timings.passPause apart, publishes "done" or "fail" with
+// its failure code, and saves the log. Returns when the install has ended.
+void install(Installer& in, const std::shared_ptr<Speaker>& speaker, bool reboot);
+
+// Writes the speaker's whole log to <logDir>/<IP with "-" for ".">_<YYYYMMDD-HHMMSS>.log (local
+// time), mode 0644, replacing a file of that name. Failures are ignored. Returns the path.
+std::filesystem::path saveLog(Installer& in, Speaker& speaker);
+
+// The install action of the local service: when the speaker of `ip` exists and is not "busy",
+// marks it "busy", clears its cancel flag and any finished support request, starts install on
+// in.spawn and returns true; otherwise changes nothing and returns false (the caller answers 409
+// "busy"). Reboot is off only when `rebootParam` is exactly "0". Takes speakersMu once.
+bool apiInstall(Installer& in, const std::string& ip, std::string_view rebootParam);
+
+// The speaker's whole log, copied under speakersMu; nullopt when no speaker has that IP.
+std::optional<std::string> apiLog(Registry& registry, const std::string& ip);
+
+}  // namespace tolvex

@@ -1,0 +1,235 @@
+// One install pass on one speaker.
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include "discovery/probe.h"
+#include "install/install.h"
+#include "pack/cache.h"
+
+namespace tolvex {
+namespace {
+
+constexpr int kModeFile = 0644;
+constexpr int kModeScript = 0755;
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// Copies the cache file `local` to `remote`. Errors: the file system's when the cache file
+// cannot be opened, the push error.
+Status pushFile(adb::Adb& a, const std::filesystem::path& local, int64_t size,
+                std::string_view remote, int mode, const adb::PushProgress& progress = {}) {
+  std::ifstream in(local, std::ios::binary);
+  if (!in) return fail(failf("open {}: {}", local.string(), std::strerror(errno)));
+  return a.Push(in, size, remote, mode, progress);
+}
+
+// The reboot command, run on a task of its own so that the pass waits for it only so long.
+class RebootTask {
+ public:
+  // Starts "sync; reboot" on `a`; the task keeps its own reference to the connection.
+  explicit RebootTask(std::shared_ptr<adb::Adb> a) {
+    thread_ = std::thread([this, a = std::move(a)] {
+      (void)a->Shell("sync; reboot");
+      std::lock_guard lock(mu_);
+      finished_ = true;
+      cv_.notify_all();
+    });
+  }
+  // Joins the task; the owner closes the connection first, which ends a command still waiting.
+  ~RebootTask() {
+    if (thread_.joinable()) thread_.join();
+  }
+  RebootTask(const RebootTask&) = delete;
+  RebootTask& operator=(const RebootTask&) = delete;
+
+  // Waits until the command has returned or `limit` has passed.
+  void waitFor(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return finished_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool finished_ = false;
+  std::thread thread_;
+};
+
+// Steps 8.1 to 8.14 for one package. Returns success also when the package was skipped.
+Status installPackage(Speaker& sp, adb::Adb& a, const PackApk& apk, int64_t sdk) {
+  if (auto st = sp.checkCancel(); !st) return st;
+  if (apk.MinApi > 0 && sdk > 0 && sdk < apk.MinApi) {
+    sp.logf("skip {}: needs api {}", apk.Pkg, apk.MinApi);
+    return {};
+  }
+  sp.set([&](Speaker& s) {
+    s.Step = "apk";
+    s.StepArg = apk.Name + " " + apk.VN;
+    s.Pct = -1;
+    s.Speed.clear();
+  });
+  auto have = installedVersion(a, apk.Pkg);
+  if (!have) return fail(have.error());
+  if (*have >= apk.VC) {
+    sp.logf("SKIP {} have {}", apk.Pkg, *have);
+    return {};
+  }
+  (void)a.Shell(fmt::format("mkdir -p {}", kWorkDir));
+
+  std::ifstream in(apk.local, std::ios::binary);
+  if (!in) return fail(failf("open {}: {}", apk.local.string(), std::strerror(errno)));
+  const auto start = std::chrono::steady_clock::now();
+  sp.set([](Speaker& s) {
+    s.Step = "push";
+    s.Pct = 0;
+  });
+  auto progress = [&](int64_t sent, int64_t) {
+    int64_t pct = apk.Size > 0 ? sent * 100 / apk.Size : -1;
+    std::string rate = speed(sent, start);
+    sp.set([&](Speaker& s) {
+      s.Pct = pct;
+      s.Speed = rate;
+    });
+  };
+  auto pushed = a.Push(in, apk.Size, kRemoteApk, kModeFile, progress);
+  in.close();
+  if (!pushed) return pushed;
+
+  sp.set([](Speaker& s) {
+    s.Step = "pm";
+    s.Pct = -1;
+    s.Speed.clear();
+  });
+  auto out = a.Shell(fmt::format("pm install -r {} 2>&1; rm {}", kRemoteApk, kRemoteApk));
+  if (!out) return fail(out.error());
+  std::string said(trimSpace(*out));
+  sp.logf("pm install {}: {}", apk.Pkg, said);
+  auto has = [&](std::string_view word) { return out->find(word) != std::string::npos; };
+  if (!has("Success")) {
+    if (has("INCONSISTENT_CERTIFICATES") || has("UPDATE_INCOMPATIBLE")) {
+      return fail(fatal("sig", apk.Name));
+    }
+    if (has("INSUFFICIENT_STORAGE")) return fail(fatal("space", ""));
+    return fail(failf("pm install {}: {}", apk.Pkg, said));
+  }
+  auto now = installedVersion(a, apk.Pkg);
+  int64_t after = now ? *now : -1;
+  if (after < apk.VC) return fail(failf("version after install {} < {}", after, apk.VC));
+  return {};
+}
+
+// Steps 9 and 10: the configuration files.
+Status copyFiles(Speaker& sp, adb::Adb& a, const Pack& pack) {
+  sp.set([](Speaker& s) {
+    s.Step = "files";
+    s.StepArg.clear();
+    s.Pct = -1;
+  });
+  // A manifest path climbing out of the files directory would let the pack write anywhere on
+  // the speaker as root: refuse the pass before anything of this step is copied.
+  for (const PackFile& f : pack.Files) {
+    if (!safeFilePath(f.Path)) return fail(failf("bad file path: {}", f.Path));
+  }
+  (void)a.Shell(fmt::format("mkdir -p {}", kRemoteFiles));
+  const size_t n = pack.Files.size();
+  for (size_t i = 0; i < n; ++i) {
+    const PackFile& f = pack.Files[i];
+    std::string remote = fmt::format("{}/{}", kRemoteFiles, f.Path);
+    if (f.Size > kSizeCheckThreshold) {
+      auto ls = a.Shell(fmt::format("ls -l {} 2>/dev/null", shellQuote(remote)));
+      if (ls && lsSize(*ls) == f.Size) continue;
+    }
+    int64_t pct = static_cast<int64_t>((i + 1) * 100 / n);
+    sp.set([&](Speaker& s) { s.Pct = pct; });
+    std::string dir = remote.substr(0, remote.rfind('/'));
+    (void)a.Shell(fmt::format("mkdir -p {}", shellQuote(dir)));
+    if (auto st = pushFile(a, f.local, f.Size, remote, kModeFile); !st) return st;
+  }
+  return {};
+}
+
+// Steps 3 to 16 on an open connection.
+Status runPass(Installer& in, Speaker& sp, const std::shared_ptr<adb::Adb>& conn, const Pack& pack,
+               bool reboot, std::optional<RebootTask>& rebootTask) {
+  adb::Adb& a = *conn;
+  sp.set([](Speaker& s) { s.Step = "info"; });
+  if (auto st = readInfo(a, sp); !st) return st;
+  if (auto st = sp.checkCancel(); !st) return st;
+
+  SpeakerFields id;
+  {
+    std::lock_guard lock(in.registry.speakersMu);
+    id = sp;
+  }
+  sp.logf("model={} serial={} mac={} sdk={} root={} app={}", id.Model, id.Serial, id.Mac, id.SDK,
+          id.Root, id.AppVer);
+  if (!pack.Models.empty() &&
+      std::find(pack.Models.begin(), pack.Models.end(), id.Model) == pack.Models.end()) {
+    return fail(fatal("model", id.Model));
+  }
+  if (!id.Root) return fail(fatal("root", ""));
+
+  for (const PackApk& apk : pack.Apks) {
+    if (auto st = installPackage(sp, a, apk, id.SDK); !st) return st;
+  }
+  if (auto st = copyFiles(sp, a, pack); !st) return st;
+  if (auto st = pushFile(a, pack.Script.local, pack.Script.Size, kRemoteScript, kModeScript); !st) {
+    return st;
+  }
+  if (auto st = sp.checkCancel(); !st) return st;
+
+  sp.set([](Speaker& s) {
+    s.Step = "setup";
+    s.Pct = -1;
+  });
+  ScriptOutcome outcome;
+  auto ran = a.ShellLines(fmt::format("sh {} {} 2>&1", kRemoteScript, shellQuote(id.Model)),
+                          in.timings.scriptIdle,
+                          [&](std::string_view line) { scriptLine(sp, outcome, in.ciLine, line); });
+  if (!ran) return ran;
+  if (!outcome.failure.empty()) return fail(fatal("script", outcome.failure));
+  if (!outcome.done) return fail("install.sh did not finish");
+
+  if (!reboot) return {};
+  sp.set([](Speaker& s) {
+    s.Step = "reboot";
+    s.Sub.clear();
+  });
+  rebootTask.emplace(conn);
+  rebootTask->waitFor(in.timings.rebootWait);
+  return {};
+}
+
+}  // namespace
+
+Status installOnce(Installer& in, Speaker& sp, const Pack& pack, bool reboot, int pass) {
+  sp.set([&](Speaker& s) {
+    s.Step = "connect";
+    s.StepArg = std::to_string(pass);
+    s.Sub.clear();
+    s.Pct = -1;
+  });
+  auto conn =
+      connectSpeaker(in.keys, in.dataDir, sp, in.timings.authWait, in.timings.dial, in.adbTimings);
+  if (!conn) {
+    if (conn.error().isAuthWait()) return fail(fatal("auth", ""));
+    return fail(conn.error());
+  }
+  // Declared before the result so that it is joined only after the connection is closed.
+  std::optional<RebootTask> rebootTask;
+  Status result = runPass(in, sp, *conn, pack, reboot, rebootTask);
+  (*conn)->Close();
+  return result;
+}
+
+}  // namespace tolvex
