@@ -90,8 +90,11 @@ std::string HostKey::publicKeyText(std::string_view label) const {
   return text;
 }
 
-bool RawHost::connect(uint16_t port) {
+bool RawHost::connect(uint16_t port, int receiveBuffer) {
   fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);

@@ -46,8 +46,9 @@ class RawHost {
  public:
   enum class Read { ok, timeout, closed };
 
-  // Connects to 127.0.0.1:port; false on failure.
-  bool connect(uint16_t port);
+  // Connects to 127.0.0.1:port; false on failure. A receive buffer size other than 0 is set
+  // before connecting (a small one makes the speaker's sends block when this host stops reading).
+  bool connect(uint16_t port, int receiveBuffer = 0);
   ~RawHost();
 
   // Sends one message with a correct checksum and magic.

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <regex>
 #include <thread>
@@ -900,6 +901,26 @@ TEST_F(SpeakerSimTest, RoundTripDelayAppliesToEveryExchange) {
   auto h = ready();                                     // CNXN: one exchange
   EXPECT_EQ(h->shell("echo x").value_or(""), "x\r\n");  // OPEN, OKAY of the WRTE, CLSE
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+}
+
+TEST_F(SpeakerSimTest, StopReturnsWhileAHostIsNotReading) {
+  // Many streams each with one large unacknowledged WRTE overfill the socket buffers of a host
+  // that does not read, so the speaker's sends block.
+  SimOptions o;
+  o.maxData = 1 << 20;
+  o.faults = {{"flood", FaultAction::flood, -1}};
+  SpeakerSim& sim = start(o);
+  RawHost h;
+  ASSERT_TRUE(h.connect(sim.port(), 4096));
+  ASSERT_TRUE(h.hello(0x01000000, 1 << 20).has_value());
+  for (uint32_t id = 1; id <= 32; id++) {
+    ASSERT_TRUE(h.send(kOpen, id, 0, std::string("shell:flood\0", 12)));
+  }
+  ASSERT_TRUE(sim.waitFor([](const SimStats& s) { return s.services.size() == 32; }, 10s));
+  auto stopped = std::async(std::launch::async, [&] { sim.stop(); });
+  bool done = stopped.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(done) << "stop() blocked behind a send";
+  if (!done) ::shutdown(h.fd, SHUT_RDWR);  // let it finish so the test can end
 }
 
 TEST_F(SpeakerSimTest, DropConnectionsKeepsListening) {

@@ -143,7 +143,24 @@ struct Conn {
   std::thread reader;
   std::atomic<bool> finished{false};
 
+  // Guards closing `fd` so that a hang-up from another thread never reaches a reused
+  // descriptor. Held only for the shutdown or close call itself.
+  std::mutex fdMu;
+  bool fdClosed = false;
+
   Conn(SpeakerSim::Impl& s, int f) : sim(s), fd(f) {}
+
+  // Ends the TCP connection from any thread without taking `mu` (which a blocked send may
+  // hold); the reader then sees the end and cleans up.
+  void hangUp() {
+    std::lock_guard lk(fdMu);
+    if (!fdClosed) ::shutdown(fd, SHUT_RDWR);
+  }
+  void closeFd() {
+    std::lock_guard lk(fdMu);
+    fdClosed = true;
+    ::close(fd);
+  }
 };
 
 struct SpeakerSim::Impl {
@@ -227,7 +244,7 @@ struct SpeakerSim::Impl {
   void kill(Conn& c) {
     if (c.dead) return;
     c.dead = true;
-    ::shutdown(c.fd, SHUT_RDWR);
+    c.hangUp();
     for (auto& [id, s] : c.streams) {
       s->closed = true;
       s->cancel();
@@ -383,7 +400,7 @@ struct SpeakerSim::Impl {
       c.streams.clear();  // abandons an unfinished push
       if (c.phase == Conn::Phase::waitApproval) dropPending(c.pendingBlob);
     }
-    ::close(c.fd);
+    c.closeFd();
     std::lock_guard lk(mu);
     st.connectionsOpen--;
     changed();
@@ -814,7 +831,7 @@ struct SpeakerSim::Impl {
   void flood(const std::shared_ptr<Conn>& c, const std::shared_ptr<Stream>& s, int64_t bytes) {
     StreamSink out(*this, *c, *s);
     std::string block;
-    for (int i = 0; block.size() < 16384; i++) {
+    for (int i = 0; block.size() < 256 * 1024; i++) {
       block += fmt::format("flood line {:06} abcdefghijklmnopqrstuvwxyz0123456789\n", i);
     }
     for (int64_t sent = 0; bytes < 0 || sent < bytes;) {
@@ -833,7 +850,7 @@ struct SpeakerSim::Impl {
       all = conns;
       changed();
     }
-    for (auto& c : all) ::shutdown(c->fd, SHUT_RDWR);
+    for (auto& c : all) c->hangUp();
   }
 
   // ---- Listener and timers ----
@@ -1028,18 +1045,21 @@ void SpeakerSim::stop() {
   s.stopped = true;
   uint64_t one = 1;
   (void)!::write(s.wakeFd, &one, sizeof one);
-  s.acceptor.join();
+  s.acceptor.join();  // no connection is added after this
+  std::vector<std::shared_ptr<Conn>> all;
+  {
+    std::lock_guard lk(s.mu);
+    all = s.conns;
+  }
+  // Hang up first: a send blocked on a host that stopped reading (holding a connection's `mu`,
+  // perhaps on the timer thread) then fails and lets go.
+  for (auto& c : all) c->hangUp();
   {
     std::lock_guard lk(s.timerMu);
     s.timerStop = true;
     s.timerCv.notify_all();
   }
   s.timer.join();
-  std::vector<std::shared_ptr<Conn>> all;
-  {
-    std::lock_guard lk(s.mu);
-    all = s.conns;
-  }
   for (auto& c : all) {
     std::lock_guard lk(c->mu);
     s.kill(*c);
@@ -1115,7 +1135,7 @@ void SpeakerSim::dropConnections() {
     std::lock_guard lk(impl_->mu);
     all = impl_->conns;
   }
-  for (auto& c : all) ::shutdown(c->fd, SHUT_RDWR);
+  for (auto& c : all) c->hangUp();
 }
 
 int SpeakerSim::approvePendingKeys() {
