@@ -102,7 +102,8 @@ class Adb {
   // "sync:" service, with file mode `mode` (decimal, no type bits). `total` is only passed on to
   // `progress` (may be empty), which is called after each acknowledged 64 KiB data frame with
   // `mu` held and must not use this connection. Each frame, and the answer after the last one,
-  // must go through within Timings::push (60 s). Success means the speaker answered "OKAY".
+  // must go through within Timings::push (60 s). The frames are sent back to back in WRTE
+  // messages filled to `maxData`. Success means the speaker answered "OKAY".
   // Errors: "speaker refused sync:", "speaker closed the stream", "push failed: <answer>",
   // "read source: ..." when `source` fails, the read/write error. On every return the stream is
   // closed, the deadline cleared and `mu` released.

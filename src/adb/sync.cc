@@ -47,9 +47,8 @@ Result<std::size_t> fill(std::istream& source, char* buf, std::size_t size) {
 // per data frame, when the message carrying its last byte has been acknowledged.
 class FrameQueue {
  public:
-  FrameQueue(stream& s, std::chrono::milliseconds stepLimit, std::int64_t total,
-             const PushProgress& progress)
-      : s_(s), stepLimit_(stepLimit), total_(total), progress_(progress) {}
+  FrameQueue(stream& s, std::int64_t total, const PushProgress& progress)
+      : s_(s), total_(total), progress_(progress) {}
 
   // Space for a frame of `bodySize` bytes at the end of the queue; the caller fills it.
   char* append(const char (&id)[5], std::uint32_t n, std::size_t bodySize) {
@@ -74,7 +73,6 @@ class FrameQueue {
     std::size_t limit = s_.a->maxData;
     while (queue_.size() - head_ >= limit || (all && queue_.size() > head_)) {
       std::size_t n = std::min(limit, queue_.size() - head_);
-      s_.a->c->setDeadline(Clock::now() + stepLimit_);
       if (auto r = s_.write(std::string_view(queue_).substr(head_, n)); !r) return r;
       head_ += n;
       sentOffset_ += n;
@@ -92,7 +90,6 @@ class FrameQueue {
     std::int64_t fileBytes;  // file bytes sent once the frame is through
   };
   stream& s_;
-  std::chrono::milliseconds stepLimit_;
   std::int64_t total_;
   const PushProgress& progress_;
   std::string queue_;
@@ -129,7 +126,7 @@ Status Adb::Push(std::istream& source, std::int64_t total, std::string_view remo
   stream& s = *opened;
   CloseOnReturn closeStream{&s};
 
-  FrameQueue frames(s, timings.push, total, progress);
+  FrameQueue frames(s, total, progress);
   std::string request = fmt::format("{},{}", remotePath, mode);
   std::memcpy(frames.append("SEND", static_cast<std::uint32_t>(request.size()), request.size()),
               request.data(), request.size());
@@ -138,6 +135,9 @@ Status Adb::Push(std::istream& source, std::int64_t total, std::string_view remo
     auto n = fill(source, buf.data(), kChunk);
     if (!n) return std::unexpected(n.error());
     if (*n > 0) {
+      // Each data frame has the push limit to go through; the last one's deadline also covers
+      // the done frame and the answer.
+      c->setDeadline(Clock::now() + timings.push);
       std::memcpy(frames.append("DATA", static_cast<std::uint32_t>(*n), *n), buf.data(), *n);
       frames.markData(static_cast<std::int64_t>(*n));
       if (auto r = frames.flush(false); !r) return r;
