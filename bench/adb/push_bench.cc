@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,13 +101,23 @@ void writeTestFile(const fs::path& path, std::int64_t size) {
   }
 }
 
-// Pushes `file` with our client over `a`; seconds taken, or a negative value on failure.
-double ourPush(tolvex::adb::Adb& a, const fs::path& file, const std::string& remote) {
+// CPU time of the calling thread.
+double threadCpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Pushes `file` with our client over `a`; seconds taken, or a negative value on failure. Adds
+// the CPU time the push used on this thread to `cpu`.
+double ourPush(tolvex::adb::Adb& a, const fs::path& file, const std::string& remote, double& cpu) {
   std::ifstream in(file, std::ios::binary);
   auto size = static_cast<std::int64_t>(fs::file_size(file));
+  double cpuStart = threadCpuSeconds();
   auto start = Clock::now();
   auto r = a.Push(in, size, remote, 420, nullptr);
   auto took = seconds(Clock::now() - start);
+  cpu += threadCpuSeconds() - cpuStart;
   if (!r) {
     std::fprintf(stderr, "push failed: %s\n", r.error().message.c_str());
     return -1;
@@ -136,6 +147,7 @@ bool pushedWhole(const tolvex::sim::SpeakerSim& sim, const std::string& remote, 
 struct Figures {
   double ours = -1;    // median seconds of Push
   double theirs = -1;  // median seconds of adb push
+  double cpu = 0;      // CPU seconds of our client per Push, on average
 };
 
 // Pushes `file` with our client and with adb, alternately, `runs` times each, to one simulator
@@ -167,8 +179,9 @@ Figures measure(const Options& o, const fs::path& work, const RsaKey& key, const
   server.run("-s " + sim.address() + " wait-for-device");
   auto size = static_cast<std::int64_t>(fs::file_size(file));
   std::vector<double> ours, theirs;
+  double cpu = 0;
   for (int i = 0; i < o.runs; ++i) {
-    double t = ourPush(**a, file, "/data/local/tmp/ours.bin");
+    double t = ourPush(**a, file, "/data/local/tmp/ours.bin", cpu);
     double u = adbPush(server, sim.address(), file, "/data/local/tmp/adb.bin");
     if (t < 0 || u < 0) return {};
     if (!pushedWhole(sim, "/data/local/tmp/ours.bin", size) ||
@@ -180,7 +193,7 @@ Figures measure(const Options& o, const fs::path& work, const RsaKey& key, const
     theirs.push_back(u);
   }
   (*a)->Close();
-  return {median(ours), median(theirs)};
+  return {median(ours), median(theirs), cpu / o.runs};
 }
 
 double mibOf(const fs::path& file) { return static_cast<double>(fs::file_size(file)) / (1 << 20); }
@@ -191,9 +204,9 @@ bool compareWithAdb(const Options& o, const fs::path& work, const RsaKey& key, c
   if (f.ours < 0) return false;
   double mib = mibOf(file);
   std::printf(
-      "loopback, limit %6u: Push %.3f s (%.1f MiB/s), adb push %.3f s (%.1f MiB/s); "
-      "adb time / Push time = %.2f\n",
-      limit, f.ours, mib / f.ours, f.theirs, mib / f.theirs, f.theirs / f.ours);
+      "loopback, limit %6u: Push %.3f s (%.1f MiB/s, client CPU %.3f s), adb push %.3f s "
+      "(%.1f MiB/s); adb time / Push time = %.2f\n",
+      limit, f.ours, mib / f.ours, f.cpu, f.theirs, mib / f.theirs, f.theirs / f.ours);
   return true;
 }
 
@@ -208,8 +221,8 @@ bool slowLink(const Options& o, const fs::path& work, const RsaKey& key, const f
   double bound = static_cast<double>((size + kLimit - 1) / kLimit) * seconds(kRtt);
   std::printf(
       "slow link (rtt 2 ms, limit 4096), %.0f MiB: bound %.3f s, Push %.3f s (Push / bound = "
-      "%.3f), adb push %.3f s (adb / bound = %.3f)\n",
-      mibOf(file), bound, f.ours, f.ours / bound, f.theirs, f.theirs / bound);
+      "%.3f, client CPU %.3f s), adb push %.3f s (adb / bound = %.3f)\n",
+      mibOf(file), bound, f.ours, f.ours / bound, f.cpu, f.theirs, f.theirs / bound);
   return true;
 }
 
