@@ -4,8 +4,12 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -84,6 +88,77 @@ class Sha256 {
   bool ok_ = false;
 };
 
+// Feeds a Sha256 from a thread of its own, so hashing a download overlaps with receiving it.
+// The owner appends pieces in order with add() and calls finish() before reading the digest.
+class ShaPipe {
+ public:
+  explicit ShaPipe(Sha256& sha) : sha_(sha), thread_([this] { run(); }) {}
+  ~ShaPipe() { finish(); }
+  ShaPipe(const ShaPipe&) = delete;
+  ShaPipe& operator=(const ShaPipe&) = delete;
+
+  void add(std::string_view piece) {
+    block_.append(piece);
+    if (block_.size() >= kBlock) handOver();
+  }
+
+  // Hands over what is left and waits until everything added has been hashed.
+  void finish() {
+    if (!thread_.joinable()) return;
+    if (!block_.empty()) handOver();
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    ready_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  static constexpr size_t kBlock = 1 << 20;
+  static constexpr size_t kMaxQueued = 8;
+
+  void handOver() {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [this] { return queue_.size() < kMaxQueued; });
+    queue_.push_back(std::move(block_));
+    if (!spare_.empty()) {
+      block_ = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    block_.clear();
+    lock.unlock();
+    if (block_.capacity() < kBlock) block_.reserve(kBlock);
+    ready_.notify_one();
+  }
+
+  void run() {
+    for (;;) {
+      std::string block;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [this] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return;
+        block = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      room_.notify_one();
+      sha_.update(block.data(), block.size());
+      std::lock_guard lock(mu_);
+      spare_.push_back(std::move(block));
+    }
+  }
+
+  Sha256& sha_;
+  std::string block_;  // owner's thread only
+  std::mutex mu_;      // guards the three below
+  std::condition_variable ready_, room_;
+  std::deque<std::string> queue_;
+  std::vector<std::string> spare_;
+  bool closed_ = false;
+  std::thread thread_;
+};
+
 // Renames the verified partial file into place: up to ten attempts, each deleting the cache
 // file first, with a pause after every failure.
 Result<fs::path> moveIntoPlace(const fs::path& part, const fs::path& cache,
@@ -123,6 +198,7 @@ Result<fs::path> tryOnce(const PackTimings& timings, const std::string& url,
   // check after the copy need not read the file again.
   Sha256 sha;
   bool shaTracks = true;
+  std::optional<ShaPipe> pipe;
   req.onHead = [&](int status) {
     std::ios::openmode mode = std::ios::binary | std::ios::out;
     if (status == 206 && have > 0) {
@@ -143,6 +219,7 @@ Result<fs::path> tryOnce(const PackTimings& timings, const std::string& url,
       refused = failf("open {}: {}", part.string(), errnoText());
       return false;
     }
+    pipe.emplace(sha);
     return true;
   };
   req.onBody = [&](std::string_view piece) {
@@ -152,7 +229,7 @@ Result<fs::path> tryOnce(const PackTimings& timings, const std::string& url,
       writeErr = fmt::format("write {}: {}", part.string(), errnoText());
       return false;
     }
-    sha.update(piece.data(), piece.size());
+    pipe->add(piece);
     have += static_cast<int64_t>(piece.size());
     if (progress) progress(have, size);
     return true;
@@ -160,6 +237,7 @@ Result<fs::path> tryOnce(const PackTimings& timings, const std::string& url,
 
   pack::HttpOutcome out = pack::httpGet(req);
   file.close();
+  if (pipe) pipe->finish();
   if (!out.responded) return fail(failf("{}: {}", url, out.error));
   if (refused) return fail(*refused);
   if (!writeErr.empty()) return fail(failf("{}: {} ({}/{} bytes)", url, writeErr, have, size));

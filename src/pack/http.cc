@@ -169,7 +169,7 @@ HttpOutcome httpGet(const HttpGet& r) {
     curl_easy_setopt(e, CURLOPT_CAINFO, bundle->c_str());
   }
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kBodyPiece));
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
   if (!r.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, r.userAgent.c_str());
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const auto& h : r.headers) {

@@ -83,6 +83,29 @@ TEST_P(DownloadTest, FetchesIntoTheCacheUnderTheDigest) {
   EXPECT_EQ(prev, static_cast<int64_t>(kBig));
 }
 
+TEST_P(DownloadTest, ALargeFileIsVerifiedWhetherFetchedWholeOrResumed) {
+  const std::string large = randomBytes(5 * 1024 * 1024 + 4321, 11);
+  const std::string sha = packserver::sha256Hex(large);
+  writeAll(tmp_ / "site" / "files" / "large.bin", large);
+  const std::string url = server_->base() + "/files/large.bin";
+  struct Case {
+    const char* name;
+    size_t prefix;
+  };
+  const Case kCases[] = {{"whole", 0}, {"resumed", 2 * 1024 * 1024 + 17}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cache_);
+    if (c.prefix > 0) writeAll(cache_ / (sha + ".part"), large.substr(0, c.prefix));
+    auto path = download(state_, url, sha, static_cast<int64_t>(large.size()), cache_);
+    ASSERT_TRUE(path) << path.error().message;
+    EXPECT_EQ(readAll(*path), large);
+  }
+  auto seen = server_->requests("/files/large.bin");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].range, fmt::format("bytes={}-", 2 * 1024 * 1024 + 17));
+}
+
 TEST_P(DownloadTest, ResumesAValidPrefixAnswered206) {
   writeAll(partFile(), content_.substr(0, 1000));
   Calls calls;
