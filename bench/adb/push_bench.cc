@@ -218,11 +218,21 @@ bool slowLink(const Options& o, const fs::path& work, const RsaKey& key, const f
   Figures f = measure(o, work, key, file, kLimit, kRtt);
   if (f.ours < 0) return false;
   auto size = static_cast<std::int64_t>(fs::file_size(file));
-  double bound = static_cast<double>((size + kLimit - 1) / kLimit) * seconds(kRtt);
+  std::int64_t boundTrips = (size + kLimit - 1) / kLimit;
+  double bound = static_cast<double>(boundTrips) * seconds(kRtt);
+  // The round trips Push needs: OPEN, the WRTEs of the packed frames (request, data frames with
+  // their 8-byte headers, DONE), QUIT.
+  std::int64_t request =
+      8 + static_cast<std::int64_t>(std::string("/data/local/tmp/ours.bin,420").size());
+  std::int64_t streamBytes = request + size + 8 * ((size + 65535) / 65536) + 8;
+  std::int64_t trips = 1 + (streamBytes + kLimit - 1) / kLimit + 1;
   std::printf(
-      "slow link (rtt 2 ms, limit 4096), %.0f MiB: bound %.3f s, Push %.3f s (Push / bound = "
-      "%.3f, client CPU %.3f s), adb push %.3f s (adb / bound = %.3f)\n",
-      mibOf(file), bound, f.ours, f.ours / bound, f.cpu, f.theirs, f.theirs / bound);
+      "slow link (rtt 2 ms, limit 4096), %.0f MiB: bound %.3f s (%lld round trips), Push %.3f s "
+      "(%lld round trips, %.3f ms each; Push / bound = %.3f; client CPU %.3f s), adb push %.3f s "
+      "(adb / bound = %.3f)\n",
+      mibOf(file), bound, static_cast<long long>(boundTrips), f.ours, static_cast<long long>(trips),
+      f.ours * 1000 / static_cast<double>(trips), f.ours / bound, f.cpu, f.theirs,
+      f.theirs / bound);
   return true;
 }
 
