@@ -373,6 +373,24 @@ TEST_F(SimTest, PushFramesContentAndProgress) {
   }
 }
 
+// A source that yields `good` bytes and then fails like a disk read error.
+class FailingSource : public std::streambuf {
+ public:
+  explicit FailingSource(std::size_t good) : data_(good, 'g') {}
+
+ protected:
+  int_type underflow() override {
+    if (served_) throw std::ios_base::failure("disk read error");
+    served_ = true;
+    setg(data_.data(), data_.data(), data_.data() + data_.size());
+    return traits_type::to_int_type(data_[0]);
+  }
+
+ private:
+  std::string data_;
+  bool served_ = false;
+};
+
 TEST_F(SimTest, PushFailures) {
   auto& sim = start();
   auto a = mustConnect();
@@ -407,6 +425,21 @@ TEST_F(SimTest, PushFailures) {
   b->Close();
 
   sim.setFaults({});
+  auto d = mustConnect();
+  ASSERT_TRUE(d);
+  FailingSource failing(100000);
+  std::istream broken(&failing);
+  r = d->Push(broken, 300000, "/data/local/tmp/w", 420, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "read source: I/O error");
+  expectIdle(*d);
+  // The stream was closed from this side: the speaker abandons the file.
+  ASSERT_TRUE(sim.waitFor(
+      [](const sim::SimStats& s) { return !s.pushes.empty() && !s.pushes.back().failure.empty(); },
+      2s));
+  EXPECT_FALSE(sim.stats().pushes.back().ok);
+  d->Close();
+
   sim.setDropAfterPushBytes(100000);
   auto c = mustConnect();
   ASSERT_TRUE(c);
