@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# The program's main job on a built-in example: installs what it needs, builds, then starts three
+# simulated speakers (one fresh, one up to date, one of an unsupported model), a local release
+# server with a sample pack and tolvex itself, and opens the page (or prints its address).
+# Click "upgrade" on a speaker and watch it go to "done". Ctrl-C stops everything.
+#
+# Everything runs in a network namespace of its own, which has nothing but loopback: the page
+# asks for network sweeps by itself, and they must not reach a real network. A relay makes the
+# page reachable at the same address from this machine's browser.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+
+scripts/deps.sh
+scripts/build.sh build --target tolvex --target tolvex-demo >/dev/null
+
+port=${TOLVEX_DEMO_PORT:-17310}
+ns="tolvex-demo-$$"
+work=$(mktemp -d /tmp/tolvex-demo.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  $sudo ip netns del "$ns" 2>/dev/null || true
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+$sudo ip netns add "$ns"
+$sudo ip -n "$ns" link set lo up
+$sudo ip netns exec "$ns" "$root/build/tolvex-demo" --dir "$work" --port "$port" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/page-port" ] && break; sleep 0.1; done
+[ -s "$work/page-port" ] || { echo "demo: did not start" >&2; exit 1; }
+
+# The browser lives in this namespace; the page in the demo's. Relay 127.0.0.1:$port across.
+socat "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork" \
+  "EXEC:$sudo ip netns exec $ns socat STDIO TCP\:127.0.0.1\:$port" &
+pids+=($!)
+url="http://127.0.0.1:$port/"
+for _ in $(seq 50); do curl -fs "${url}api/hello" >/dev/null 2>&1 && break; sleep 0.1; done
+
+echo "Tolvex demo: $url"
+echo "  speakers 127.0.0.2 (fresh), 127.0.0.3 (up to date), 127.0.0.4 (unsupported model)"
+echo "  speaker files: $work/speakers   program data: $work/config/Sorvane-Tolvex"
+echo "  Ctrl-C stops everything."
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && command -v chromium >/dev/null && [ -z "${TOLVEX_DEMO_NO_BROWSER:-}" ]; then
+  chromium --app="$url" --user-data-dir="$work/browser" --no-first-run \
+    --disable-background-networking >/dev/null 2>&1 &
+  pids+=($!)
+fi
+wait "${pids[0]}"

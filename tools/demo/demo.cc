@@ -1,0 +1,195 @@
+// The demonstration: a sample release pack served on loopback, three simulated speakers (one
+// fresh, one already up to date, one of a model the pack does not support) and the program
+// itself, started with -base pointing at the sample pack and told about the speakers. Stops
+// everything on SIGINT or SIGTERM.
+//
+// Meant to run in a network namespace of its own (scripts/demo.sh does that): the page asks for
+// sweeps by itself, and a namespace with nothing but loopback keeps them on this machine.
+//
+//   tolvex-demo --dir DIR [--port N]
+// prints "page http://127.0.0.1:N/" once the program serves, and writes N to DIR/page-port.
+#include <httplib.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pack_folder.h"
+#include "pack_server.h"
+#include "speaker-sim/sim.h"
+#include "support/process.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tolvex::sim::SimPackage;
+
+namespace {
+
+volatile sig_atomic_t stopRequested = 0;
+
+void onSignal(int) { stopRequested = 1; }
+
+// A package file of the simulator's format, about `size` bytes.
+std::string packageFile(const fs::path& scratch, const SimPackage& pkg, int64_t size) {
+  fs::path p = scratch / (pkg.name + ".apk");
+  if (!tolvex::sim::writePackageFile(p, pkg, size)) return "";
+  return tolvex::testing::readFile(p.string()).value_or("");
+}
+
+const char* const kSetupScript = R"(#!/system/bin/sh
+# Sample setup script: reports its steps the way a real one does.
+model="$1"
+echo "setting up $model"
+step() { echo "@STEP $1"; sleep 1; }
+step "Tắt ứng dụng thừa"
+step "Tối ưu cài đặt hệ thống"
+step "Bật nút micro giọng nói"
+step "Chép cài đặt ứng dụng"
+step "Làm mát và phông chữ"
+ls /data/local/tmp/tolvex/files
+echo "@DONE"
+)";
+
+packserver::PackSpec samplePack(const fs::path& scratch) {
+  packserver::PackSpec spec;
+  spec.ver = "Brivantello 3.2.0";
+  spec.info = "sample pack of the demo";
+  spec.models = {"VK-S1", "VK-S2"};
+  struct App {
+    const char* pkg;
+    const char* name;
+    int64_t vc;
+    const char* vn;
+    int64_t size;
+  };
+  const App apps[] = {
+      {"vn.velorin.karaoke", "Velorin Karaoke", 320, "3.2.0", 6 << 20},
+      {"vn.velorin.remote", "Velorin Remote", 57, "1.5.7", 3 << 20},
+      {"vn.velorin.store", "Velorin Store", 12, "1.2", 2 << 20},
+  };
+  for (const auto& a : apps) {
+    packserver::ApkSpec apk;
+    apk.pkg = a.pkg;
+    apk.name = a.name;
+    apk.vc = a.vc;
+    apk.vn = a.vn;
+    apk.file.name = std::string(a.pkg) + ".apk";
+    apk.file.content = packageFile(scratch, {a.pkg, a.vc, a.vn, "velorin"}, a.size);
+    spec.apks.push_back(apk);
+  }
+  spec.files.push_back({"mixer.conf", "echo=32\nreverb=18\n", "audio/mixer.conf"});
+  spec.files.push_back({"songs.db", std::string(700 * 1024, 'S'), "data/songs.db"});
+  spec.files.push_back({"theme.json", "{\"theme\":\"night\"}\n", "theme.json"});
+  spec.script = packserver::FileSpec{"install.sh", kSetupScript, ""};
+  spec.pcVer = "1.1.3";
+  spec.pcWin = "https://tolvex.sorvane.com/download/tolvex-setup.exe";
+  spec.pcMac = "";
+  return spec;
+}
+
+bool post(int port, const std::string& path) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(2s);
+  auto r = c.Post(path.c_str(), "", "text/plain");
+  return r && r->status == 200;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path dir;
+  int pagePort = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
+    if (std::strcmp(argv[i], "--port") == 0) pagePort = std::atoi(argv[i + 1]);
+  }
+  if (dir.empty()) {
+    std::fprintf(stderr, "usage: tolvex-demo --dir DIR [--port N]\n");
+    return 2;
+  }
+  fs::path self = fs::canonical("/proc/self/exe").parent_path();
+  fs::remove_all(dir);
+  fs::create_directories(dir / "scratch");
+  signal(SIGINT, onSignal);
+  signal(SIGTERM, onSignal);
+
+  auto spec = samplePack(dir / "scratch");
+  packserver::writePackFolder(dir / "pack", spec);
+  packserver::PackServer server(dir / "pack");
+  if (!server.ok()) {
+    std::fprintf(stderr, "demo: cannot serve the sample pack\n");
+    return 1;
+  }
+
+  struct Speaker {
+    const char* ip;
+    const char* model;
+    std::vector<SimPackage> packages;
+  };
+  const Speaker speakers[] = {
+      {"127.0.0.2", "VK-S1", {}},
+      {"127.0.0.3",
+       "VK-S2",
+       {{"vn.velorin.karaoke", 320, "3.2.0", "velorin"},
+        {"vn.velorin.remote", 57, "1.5.7", "velorin"},
+        {"vn.velorin.store", 12, "1.2", "velorin"}}},
+      {"127.0.0.4", "HX-900", {{"vn.velorin.karaoke", 100, "1.0.0", "velorin"}}},
+  };
+  std::vector<std::unique_ptr<tolvex::sim::SpeakerSim>> sims;
+  for (const auto& s : speakers) {
+    tolvex::sim::SimOptions o;
+    o.listenHost = s.ip;
+    o.port = 30010;
+    o.root = dir / "speakers" / s.ip;
+    o.identity.model = s.model;
+    o.identity.serial = std::string("DEMO-") + (s.ip + 8);
+    o.packages = s.packages;
+    o.rtt = 2ms;  // a speaker on Wi-Fi
+    o.rebootDowntime = 3s;
+    auto sim = std::make_unique<tolvex::sim::SpeakerSim>(o);
+    if (auto st = sim->start(); !st) {
+      std::fprintf(stderr, "demo: speaker %s: %s\n", s.ip, st.error().message.c_str());
+      return 1;
+    }
+    sims.push_back(std::move(sim));
+  }
+
+  std::vector<std::string> args = {(self / "tolvex").string(), "-nobrowser", "-base",
+                                   server.base()};
+  if (pagePort > 0) {
+    args.push_back("-port");
+    args.push_back(std::to_string(pagePort));
+  }
+  tolvex::testing::Child app(args, {{"XDG_CONFIG_HOME", (dir / "config").string()}});
+  fs::path portFile = dir / "config" / "Sorvane-Tolvex" / "port.txt";
+  if (!tolvex::testing::waitFor([&] { return fs::exists(portFile) && fs::file_size(portFile) > 0; },
+                                10s)) {
+    std::fprintf(stderr, "demo: the program did not start:\n%s", app.err().c_str());
+    return 1;
+  }
+  int port = std::stoi(tolvex::testing::readFile(portFile.string()).value_or("0"));
+  for (const auto& s : speakers) post(port, std::string("/api/add?ip=") + s.ip + ":30010");
+  std::ofstream(dir / "page-port") << port;
+  std::printf("page http://127.0.0.1:%d/\n", port);
+  std::fflush(stdout);
+
+  while (!stopRequested) {
+    if (app.wait(200ms)) {
+      std::fprintf(stderr, "demo: the program ended\n");
+      break;
+    }
+  }
+  app.kill(SIGTERM);
+  app.wait(5s);
+  for (auto& s : sims) s->stop();
+  server.stop();
+  return 0;
+}
