@@ -1,9 +1,12 @@
 // Winsock has no reliable way to wake a thread blocked on a socket by shutting the socket down,
 // so every wait here is on two events: the socket's network event and a cancel event that
 // `close` signals.
-#include <windows.h>
+// winsock2.h must come before windows.h.
+// clang-format off
 #include <winsock2.h>
+#include <windows.h>
 #include <ws2tcpip.h>
+// clang-format on
 
 #include <charconv>
 #include <climits>
