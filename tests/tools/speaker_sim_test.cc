@@ -903,23 +903,28 @@ TEST_F(SpeakerSimTest, RoundTripDelayAppliesToEveryExchange) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
 }
 
-TEST_F(SpeakerSimTest, StopReturnsWhileAHostIsNotReading) {
-  // Many streams each with one large unacknowledged WRTE overfill the socket buffers of a host
-  // that does not read, so the speaker's sends block.
+TEST_F(SpeakerSimTest, StopReturnsWhileASendIsBlocked) {
   SimOptions o;
   o.maxData = 1 << 20;
+  o.socketBuffer = 4096;
   o.faults = {{"flood", FaultAction::flood, -1}};
   SpeakerSim& sim = start(o);
   RawHost h;
   ASSERT_TRUE(h.connect(sim.port(), 4096));
   ASSERT_TRUE(h.hello(0x01000000, 1 << 20).has_value());
-  for (uint32_t id = 1; id <= 32; id++) {
-    ASSERT_TRUE(h.send(kOpen, id, 0, std::string("shell:flood\0", 12)));
-  }
-  ASSERT_TRUE(sim.waitFor([](const SimStats& s) { return s.services.size() == 32; }, 10s));
+  auto opened = h.open("shell:flood", 1);
+  ASSERT_TRUE(opened && opened->cmd == kOkay);
+  // The header of a large WRTE has arrived: the speaker is inside the send of that message,
+  // which cannot finish while this host reads nothing.
+  char head[24];
+  ASSERT_TRUE(testing::waitFor(
+      [&] { return ::recv(h.fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT) == sizeof head; },
+      10s));
+  ASSERT_EQ(testing::le32(head), kWrte);
+  ASSERT_GT(testing::le32(head + 12), 64u * 1024);
   auto stopped = std::async(std::launch::async, [&] { sim.stop(); });
   bool done = stopped.wait_for(10s) == std::future_status::ready;
-  EXPECT_TRUE(done) << "stop() blocked behind a send";
+  EXPECT_TRUE(done) << "stop() waited behind a blocked send";
   if (!done) ::shutdown(h.fd, SHUT_RDWR);  // let it finish so the test can end
 }
 

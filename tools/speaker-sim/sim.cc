@@ -84,10 +84,12 @@ struct Msg {
 std::string toTerminal(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 16);
-  for (char c : bytes) {
-    if (c == '\n') out.push_back('\r');
-    out.push_back(c);
+  for (size_t nl; (nl = bytes.find('\n')) != std::string_view::npos;) {
+    out.append(bytes.substr(0, nl));
+    out.append("\r\n");
+    bytes.remove_prefix(nl + 1);
   }
+  out.append(bytes);
   return out;
 }
 
@@ -829,11 +831,14 @@ struct SpeakerSim::Impl {
   }
 
   void flood(const std::shared_ptr<Conn>& c, const std::shared_ptr<Stream>& s, int64_t bytes) {
+    static const std::string block = [] {
+      std::string b;
+      for (int i = 0; b.size() < 256 * 1024; i++) {
+        b += fmt::format("flood line {:06} abcdefghijklmnopqrstuvwxyz0123456789\n", i);
+      }
+      return b;
+    }();
     StreamSink out(*this, *c, *s);
-    std::string block;
-    for (int i = 0; block.size() < 256 * 1024; i++) {
-      block += fmt::format("flood line {:06} abcdefghijklmnopqrstuvwxyz0123456789\n", i);
-    }
     for (int64_t sent = 0; bytes < 0 || sent < bytes;) {
       size_t n = bytes < 0 ? block.size() : std::min<size_t>(block.size(), bytes - sent);
       if (!out.write(std::string_view(block).substr(0, n))) return;
@@ -874,6 +879,10 @@ struct SpeakerSim::Impl {
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       reapConns();
       std::lock_guard lk(mu);
+      if (int size = opts.socketBuffer; size > 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      }
       st.connectionsAccepted++;
       changed();
       if (Clock::now() < bootedAt) {  // still booting

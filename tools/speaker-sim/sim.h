@@ -128,6 +128,9 @@ struct SimOptions {
   std::map<std::string, std::string> failInstall;  // package name -> result word, e.g.
                                                    // "INSTALL_FAILED_INTERNAL_ERROR"
   bool lowStorage = false;  // pm install answers INSTALL_FAILED_INSUFFICIENT_STORAGE
+  // Socket send and receive buffer size of each connection (SO_SNDBUF/SO_RCVBUF); 0 keeps the
+  // system's. A small value makes the speaker's sends block as soon as a host stops reading.
+  int socketBuffer = 0;
   // After "reboot" the speaker closes every connection and, for this long, closes new ones at
   // once (it is booting).
   std::chrono::milliseconds rebootDowntime{0};
