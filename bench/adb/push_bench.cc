@@ -23,6 +23,7 @@
 
 #include "adb/connection.h"
 #include "adb/key.h"
+#include "adb/stream.h"
 #include "speaker-sim/sim.h"
 
 namespace {
@@ -148,7 +149,17 @@ struct Figures {
   double ours = -1;    // median seconds of Push
   double theirs = -1;  // median seconds of adb push
   double cpu = 0;      // CPU seconds of our client per Push, on average
+  double trip = 0;     // seconds of one round trip with the simulator, measured
 };
+
+// The time of one round trip as the simulator gives it now (load included): the mean of
+// `n` OPENs of a service the speaker refuses at once.
+double measureRoundTrip(tolvex::adb::Adb& a, int n) {
+  std::lock_guard lock(a.mu);
+  auto start = Clock::now();
+  for (int i = 0; i < n; ++i) (void)tolvex::adb::open(a, "calibrate:");
+  return seconds(Clock::now() - start) / n;
+}
 
 // Pushes `file` with our client and with adb, alternately, `runs` times each, to one simulator
 // with send limit `limit` and round trip `rtt`. Negative figures on failure.
@@ -192,8 +203,9 @@ Figures measure(const Options& o, const fs::path& work, const RsaKey& key, const
     ours.push_back(t);
     theirs.push_back(u);
   }
+  double trip = rtt.count() > 0 ? measureRoundTrip(**a, 256) : 0;
   (*a)->Close();
-  return {median(ours), median(theirs), cpu / o.runs};
+  return {median(ours), median(theirs), cpu / o.runs, trip};
 }
 
 double mibOf(const fs::path& file) { return static_cast<double>(fs::file_size(file)) / (1 << 20); }
@@ -227,12 +239,14 @@ bool slowLink(const Options& o, const fs::path& work, const RsaKey& key, const f
   std::int64_t streamBytes = request + size + 8 * ((size + 65535) / 65536) + 8;
   std::int64_t trips = 1 + (streamBytes + kLimit - 1) / kLimit + 1;
   std::printf(
-      "slow link (rtt 2 ms, limit 4096), %.0f MiB: bound %.3f s (%lld round trips), Push %.3f s "
-      "(%lld round trips, %.3f ms each; Push / bound = %.3f; client CPU %.3f s), adb push %.3f s "
-      "(adb / bound = %.3f)\n",
-      mibOf(file), bound, static_cast<long long>(boundTrips), f.ours, static_cast<long long>(trips),
-      f.ours * 1000 / static_cast<double>(trips), f.ours / bound, f.cpu, f.theirs,
-      f.theirs / bound);
+      "slow link (rtt 2 ms, limit 4096), %.0f MiB: bound %.3f s (%lld round trips of 2 ms)\n"
+      "  Push %.3f s: Push / bound = %.3f; %lld round trips, %.3f ms each; client CPU %.3f s\n"
+      "  measured round trip of the simulator now: %.3f ms; Push / (its round trips x that) = "
+      "%.3f\n"
+      "  adb push %.3f s: adb / bound = %.3f\n",
+      mibOf(file), bound, static_cast<long long>(boundTrips), f.ours, f.ours / bound,
+      static_cast<long long>(trips), f.ours * 1000 / static_cast<double>(trips), f.cpu,
+      f.trip * 1000, f.ours / (static_cast<double>(trips) * f.trip), f.theirs, f.theirs / bound);
   return true;
 }
 
