@@ -1138,6 +1138,11 @@ void SpeakerSim::setMaxData(uint32_t maxData) {
   impl_->opts.maxData = maxData;
 }
 
+void SpeakerSim::setRebootDowntime(std::chrono::milliseconds downtime) {
+  std::lock_guard lk(impl_->mu);
+  impl_->opts.rebootDowntime = downtime;
+}
+
 void SpeakerSim::dropConnections() {
   std::vector<std::shared_ptr<Conn>> all;
   {

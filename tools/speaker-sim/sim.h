@@ -207,6 +207,7 @@ class SpeakerSim {
   void setFailInstall(const std::string& package, const std::string& word);  // "" clears
   void setLowStorage(bool low);
   void setMaxData(uint32_t maxData);  // for connections made afterwards
+  void setRebootDowntime(std::chrono::milliseconds downtime);
 
   // Closes every open connection abruptly (the speaker left the network); keeps listening.
   void dropConnections();
