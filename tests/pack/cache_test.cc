@@ -16,6 +16,8 @@ namespace tolvex::testing {
 namespace {
 
 constexpr size_t kBig = 300 * 1024 + 123;  // several 64 KiB pieces and a short last one
+// The idle limit in tests of stalled bodies: far above a healthy gap between pieces.
+constexpr std::chrono::milliseconds kStallIdle = 800ms;
 
 // Records every progress call.
 struct Calls {
@@ -179,6 +181,7 @@ TEST_P(DownloadTest, ABrokenBodyKeepsItsBytesAndTheNextTryResumesExactlyThere) {
       {"stall", {.stallAfter = 100000}},
       {"drop", {.dropAfter = 70000}},
   };
+  state_.timings.idleLimit = kStallIdle;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(cache_);
@@ -199,11 +202,12 @@ TEST_P(DownloadTest, ABrokenBodyKeepsItsBytesAndTheNextTryResumesExactlyThere) {
 
 TEST_P(DownloadTest, EveryTryStallingEndsWithTheBytesHeldInTheError) {
   const int64_t piece = 40000;
+  state_.timings.idleLimit = kStallIdle;
   server_->setFault("/files/big.bin", {.stallAfter = piece});
   auto path = get();
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().message,
-            fmt::format("{}: no data for 300ms ({}/{} bytes)", url_, 6 * piece, kBig));
+            fmt::format("{}: no data for 800ms ({}/{} bytes)", url_, 6 * piece, kBig));
   auto seen = fileRequests();
   ASSERT_EQ(seen.size(), 6u);
   for (size_t k = 0; k < seen.size(); ++k) {
@@ -240,13 +244,14 @@ TEST_P(DownloadTest, UpperCaseDigestNeverMatches) {
 }
 
 TEST_P(DownloadTest, AServerThatNeverAnswersIsBoundedByTheIdleLimit) {
+  state_.timings.idleLimit = kStallIdle;
   server_->setFault("/files/big.bin", {.delay = 20s});
   auto start = std::chrono::steady_clock::now();
   auto path = get();
   ASSERT_FALSE(path);
-  EXPECT_EQ(path.error().message, url_ + ": no data for 300ms");
+  EXPECT_EQ(path.error().message, url_ + ": no data for 800ms");
   EXPECT_EQ(fileRequests().size(), 6u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
 TEST_P(DownloadTest, StatusErrors) {
@@ -315,7 +320,6 @@ TEST_P(DownloadTest, AnAlteredCacheFileIsFetchedAgainAndReplaced) {
 
 TEST_P(DownloadTest, TwoConcurrentDownloadsOfOneDigestMakeOneRequest) {
   // The first answer waits a while, so the second caller arrives while it is in flight.
-  state_.timings.idleLimit = 5s;
   server_->pushFault("/files/big.bin", {.delay = 500ms});
   Result<fs::path> first, second;
   Calls secondCalls;

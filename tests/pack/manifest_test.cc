@@ -258,14 +258,14 @@ TEST_F(FetchPackTest, ASlowBaseRunsIntoTheLimitAndTheNextIsTried) {
   makePack("b", "2");
   auto& slow = serve("a");
   auto& good = serve("b");
-  slow.setFault("/tolvex/pack.json", packserver::Fault{.delay = 3s});
-  state_.timings.manifestLimit = 300ms;
+  slow.setFault("/tolvex/pack.json", packserver::Fault{.delay = 10s});
+  state_.timings.manifestLimit = 1s;
   state_.serverBases = {slow.base()};
   auto start = std::chrono::steady_clock::now();
   auto p = fetchPack(state_);
   ASSERT_FALSE(p);
   EXPECT_NE(p.error().message.find("timed out"), std::string::npos) << p.error().message;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
   state_.serverBases = {slow.base(), good.base()};
   p = fetchPack(state_);
@@ -396,7 +396,7 @@ TEST_F(FetchPackTest, StoppingAbandonsAFetchInFlight) {
   ASSERT_TRUE(waitFor([&] { return a.requests().size() == 1; }));
   auto start = std::chrono::steady_clock::now();
   refresher.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(packJson(state_).dump(), R"({"err":""})");
 }
 

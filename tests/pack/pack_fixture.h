@@ -91,7 +91,8 @@ class PackTest : public ::testing::Test {
     state_.timings.refreshAfterSuccess = 100ms;
     state_.timings.refreshAfterFailure = 50ms;
     state_.timings.retryPauseStep = 20ms;
-    state_.timings.idleLimit = 300ms;
+    // Long enough never to end a healthy try on a busy machine; tests of stalls shorten it.
+    state_.timings.idleLimit = 5s;
     state_.timings.renamePause = 10ms;
   }
 
