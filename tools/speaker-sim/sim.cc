@@ -456,6 +456,7 @@ struct SpeakerSim::Impl {
       return;
     }
     // A second CNXN starts the connection over, as after a transport reset.
+    if (c.phase == Conn::Phase::waitApproval) dropPending(c.pendingBlob);
     for (auto& [id, s] : c.streams) {
       s->closed = true;
       s->cancel();
