@@ -1017,7 +1017,10 @@ TEST(SpeakerSimProgram, RejectsBadOptions) {
 class AdbHost {
  public:
   AdbHost() : home_("adb-home"), port_(std::to_string(5100 + counter_++)) {}
-  ~AdbHost() { run({"kill-server"}, 20s); }
+  ~AdbHost() {
+    run({"kill-server"}, 20s);
+    killLeftoverServer();
+  }
 
   struct Result {
     int status = -1;
@@ -1035,6 +1038,34 @@ class AdbHost {
   fs::path home() const { return home_.path(); }
 
  private:
+  // Should "kill-server" have failed, ends our server directly.
+  void killLeftoverServer() {
+    if (testing::waitFor([&] { return serverPid() == 0; }, 5s)) return;
+    ADD_FAILURE() << "adb kill-server left its server running";
+    ::kill(serverPid(), SIGKILL);
+  }
+
+  // Our server: the process in this network namespace whose command line is
+  // "adb -L tcp:<port> fork-server server ..."; 0 when there is none.
+  pid_t serverPid() const {
+    std::error_code ec;
+    auto ourNet = fs::read_symlink("/proc/self/ns/net", ec);
+    if (ec) return 0;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      std::string pid = e.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code nsErr;
+      if (fs::read_symlink(e.path() / "ns/net", nsErr) != ourNet || nsErr) continue;
+      std::string cmd = testing::readFile((e.path() / "cmdline").string()).value_or("");
+      std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+      if (cmd.find("fork-server") != std::string::npos &&
+          cmd.find("tcp:" + port_ + " ") != std::string::npos) {
+        return std::stoi(pid);
+      }
+    }
+    return 0;
+  }
+
   static inline std::atomic<int> counter_{0};
   TempDir home_;
   std::string port_;
