@@ -1,0 +1,201 @@
+'use strict';
+// The picture guide inside the page: navigation, the pictures in every language, screenshot mode.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('./lib/harness');
+
+let server;
+let browser;
+
+test.before(async () => {
+  server = await h.startServer();
+  browser = await h.launch();
+});
+
+test.after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function open(lang) {
+  const page = await h.newPage(browser.context);
+  await h.feedState(page, h.stateDoc());
+  await page.goto(server.base + '/?lang=' + lang);
+  return page;
+}
+
+function guideView(page) {
+  return page.evaluate(() => ({
+    open: !document.getElementById('guideOv').hidden,
+    cap: document.getElementById('gcap').innerHTML,
+    num: document.querySelector('#gcap .gn')?.textContent,
+    numColor: document.querySelector('#gcap .gn') ? getComputedStyle(document.querySelector('#gcap .gn')).color : null,
+    bold: [...document.querySelectorAll('#gcap b')].map((b) => b.textContent),
+    dots: [...document.querySelectorAll('#gDots span')].map((d) => d.classList.contains('on')),
+    prevDisabled: document.getElementById('gPrev').disabled,
+    next: document.getElementById('gNext').textContent,
+    svg: document.querySelectorAll('#gpic > svg').length,
+    pic: document.getElementById('gpic').innerHTML,
+  }));
+}
+
+// What the page should show for step `i`, built from the tables and guide in the page itself.
+function expected(page, i, lang) {
+  return page.evaluate(([i, lang]) => {
+    const d = document.createElement('div');
+    d.innerHTML = guideSVG(i, lang);
+    const c = document.createElement('div');
+    c.innerHTML = I18N[lang].g[i];
+    return {
+      pic: d.innerHTML, cap: I18N[lang].g[i], bold: [...c.querySelectorAll('b')].map((b) => b.textContent),
+      next: i === 5 ? I18N[lang].g_close : I18N[lang].g_next,
+    };
+  }, [i, lang]);
+}
+
+test('six steps: back disabled first, close on the last, dots follow', async () => {
+  const page = await open('en');
+  await page.click('#guideBtn');
+  for (let i = 0; i < 6; i++) {
+    const v = await guideView(page);
+    const want = await expected(page, i, 'en');
+    assert.equal(v.open, true);
+    assert.equal(v.num, `${i + 1}/6`);
+    assert.equal(v.numColor, 'rgb(230, 184, 79)');
+    assert.equal(v.cap, `<span class="gn">${i + 1}/6</span>` + want.cap, `caption ${i}`);
+    assert.ok(want.bold.length > 0, `caption ${i} has bold marks`);
+    assert.deepEqual(v.bold, want.bold, `bold marks of caption ${i}`);
+    assert.deepEqual(v.dots, [0, 1, 2, 3, 4, 5].map((k) => k === i));
+    assert.equal(v.prevDisabled, i === 0);
+    assert.equal(v.next, want.next);
+    assert.equal(v.svg, 1);
+    assert.equal(v.pic, want.pic, `picture ${i}`);
+    if (i < 5) await page.click('#gNext');
+  }
+  await page.click('#gPrev');
+  assert.equal((await guideView(page)).num, '5/6');
+  await page.click('#gNext');
+  await page.click('#gNext'); // "close" on the last step
+  assert.equal((await guideView(page)).open, false);
+
+  // Opening again starts at the first step.
+  await page.click('#guideBtn');
+  assert.equal((await guideView(page)).num, '1/6');
+  await page.click('#gNext');
+  await page.click('#gCloseBtn');
+  assert.equal((await guideView(page)).open, false);
+  await page.click('#guideBtn');
+  assert.equal((await guideView(page)).num, '1/6');
+
+  // A click inside the box keeps the guide open; one on the dark backdrop closes it.
+  await page.click('#gcap');
+  assert.equal((await guideView(page)).open, true);
+  await page.mouse.click(5, 5);
+  assert.equal((await guideView(page)).open, false);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('every picture is valid SVG in all six languages', async () => {
+  const page = await open('en');
+  const bad = await page.evaluate(() => {
+    const out = [];
+    for (const lang of LANGS) {
+      for (let i = 0; i < 6; i++) {
+        const doc = new DOMParser().parseFromString(guideSVG(i, lang), 'image/svg+xml');
+        const root = doc.documentElement;
+        if (doc.getElementsByTagName('parsererror').length) out.push(`${lang} ${i}: parse error`);
+        else if (root.localName !== 'svg' || root.namespaceURI !== 'http://www.w3.org/2000/svg') out.push(`${lang} ${i}: root ${root.localName}`);
+        else if (root.getAttribute('role') !== 'img') out.push(`${lang} ${i}: not marked as an image`);
+        else if (root.getAttribute('viewBox') !== '0 0 800 420') out.push(`${lang} ${i}: viewBox ${root.getAttribute('viewBox')}`);
+      }
+    }
+    return out;
+  });
+  assert.deepEqual(bad, []);
+  // Drawn in the page, a picture keeps the canvas' proportions.
+  await page.click('#guideBtn');
+  const box = await page.locator('#gpic svg').boundingBox();
+  assert.ok(Math.abs(box.width / box.height - 800 / 420) < 0.02, `${box.width}x${box.height}`);
+  await page.close();
+});
+
+// The separate text lines of a picture: each tspan, or each text without tspans.
+function lines(page, i, lang) {
+  return page.evaluate(([i, lang]) => {
+    const doc = new DOMParser().parseFromString(guideSVG(i, lang), 'image/svg+xml');
+    return [...doc.querySelectorAll('text')].flatMap((t) => {
+      const spans = t.querySelectorAll('tspan');
+      return spans.length ? [...spans].map((s) => s.textContent) : [t.textContent];
+    });
+  }, [i, lang]);
+}
+
+test('Chinese pictures have no translation lines; the others have them', async () => {
+  const page = await open('en');
+  const { CN, M } = await page.evaluate(() => ({ CN, M: Object.fromEntries(LANGS.map((l) => [l, I18N[l].m])) }));
+  const screens = [
+    [1, ['settings', 'network', 'display', 'sound', 'apps', 'about']],
+    [2, ['about', 'model', 'android', 'build', 'toast']],
+    [3, ['settings', 'display', 'sound', 'apps', 'dev', 'about']],
+    [4, ['dev', 'usb']],
+  ];
+  for (const [i, keys] of screens) {
+    const zh = await lines(page, i, 'zh');
+    for (const k of keys) {
+      assert.equal(zh.filter((l) => l === CN[k]).length, 1, `zh step ${i}: ${k} written once`);
+    }
+    for (const lang of ['vi', 'en', 'ja', 'ko', 'fr']) {
+      const ls = await lines(page, i, lang);
+      for (const k of keys) {
+        assert.ok(ls.includes(CN[k]), `${lang} step ${i}: Chinese ${k}`);
+        assert.ok(ls.includes(M[lang][k]), `${lang} step ${i}: translation of ${k} (${M[lang][k]})`);
+      }
+      assert.ok(ls.length > zh.length, `${lang} step ${i} has more lines than zh`);
+    }
+  }
+  const zh4 = (await lines(page, 4, 'zh')).join('\n');
+  assert.ok(zh4.includes('关 → 开'), 'zh step 4 reads 关 → 开');
+  assert.ok(!zh4.includes('OFF → ON'));
+  for (const lang of ['vi', 'en', 'ja', 'ko', 'fr']) {
+    const l4 = (await lines(page, 4, lang)).join('\n');
+    assert.ok(l4.includes('OFF → ON'), `${lang} step 4 reads OFF → ON`);
+    assert.ok(!l4.includes('关 → 开'));
+  }
+  await page.close();
+});
+
+test('screenshot mode shows only the flat guide at the chosen step, with no refresh', async () => {
+  // The fake clock belongs to the whole browser context: a browser of its own.
+  const own = await h.launch();
+  try {
+    const page = await h.newPage(own.context);
+    const api = [];
+    page.on('request', (r) => { if (new URL(r.url()).pathname.startsWith('/api/')) api.push(r.url()); });
+    await page.clock.install();
+    const cases = [['?shot&g=3&lang=zh', 3, 'zh'], ['?shot=1&lang=vi', 0, 'vi'], ['?lang=fr&shot&g=5', 5, 'fr'],
+      ['?shot&g=9&lang=en', 0, 'en'], ['?shot&g=x&lang=ko', 0, 'ko']];
+    for (const [q, step, lang] of cases) {
+      await page.goto(server.base + '/' + q);
+      await page.clock.runFor(5000);
+      const v = await page.evaluate(() => {
+        const shown = (sel) => { const e = document.querySelector(sel); return !!e && e.getClientRects().length > 0; };
+        return {
+          header: shown('header'), main: shown('main'), footer: shown('footer'), box: shown('.gbox'),
+          title: shown('.ghead'), note: shown('.gnote'), nav: shown('.gnav'), pic: shown('#gpic svg'), cap: shown('#gcap'),
+          num: document.querySelector('#gcap .gn')?.textContent, lang: document.documentElement.lang,
+          pos: getComputedStyle(document.getElementById('guideOv')).position,
+        };
+      });
+      assert.deepEqual(v, { header: false, main: false, footer: false, box: true, title: false, note: false, nav: false,
+        pic: true, cap: true, num: `${step + 1}/6`, lang, pos: 'static' }, q);
+      const want = await expected(page, step, lang);
+      assert.equal(await page.evaluate(() => document.getElementById('gpic').innerHTML), want.pic, q);
+    }
+    assert.deepEqual(api, [], 'screenshot mode calls nothing');
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await own.close();
+  }
+});
