@@ -482,6 +482,11 @@ test('actions post the right requests and refresh at once', async (t) => {
   assert.equal(feed.actions.filter((a) => a.path === '/api/add').length, adds);
   const attrs = await page.locator('#addIp').evaluate((e) => [e.inputMode, e.autocomplete, e.placeholder]);
   assert.deepEqual(attrs, ['decimal', 'off', (await page.evaluate(() => I18N.en.add_ph))]);
+  // The restart box is ticked whenever the page loads, also after a reload.
+  await page.uncheck('#rebootCb');
+  await page.reload();
+  await page.waitForSelector('#list .spk');
+  assert.equal(await page.isChecked('#rebootCb'), true);
   assert.deepEqual(page.errors, []);
   await page.close();
 });
