@@ -36,8 +36,10 @@ for _ in $(seq 100); do [ -s "$work/page-port" ] && break; sleep 0.1; done
 [ -s "$work/page-port" ] || { echo "demo: did not start" >&2; exit 1; }
 
 # The browser lives in this namespace; the page in the demo's. Relay 127.0.0.1:$port across.
+enter="ip netns exec $ns"
+[ -z "$sudo" ] || enter="$sudo $enter"
 socat "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork" \
-  "EXEC:$sudo ip netns exec $ns socat STDIO TCP\:127.0.0.1\:$port" &
+  "EXEC:$enter socat STDIO TCP\:127.0.0.1\:$port" &
 pids+=($!)
 url="http://127.0.0.1:$port/"
 for _ in $(seq 50); do curl -fs "${url}api/hello" >/dev/null 2>&1 && break; sleep 0.1; done

@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
 
   while (!stopRequested) {
     if (app.wait(200ms)) {
-      std::fprintf(stderr, "demo: the program ended\n");
+      std::fprintf(stderr, "demo: the program ended (status %d)\n", *app.wait(0ms));
       break;
     }
   }
