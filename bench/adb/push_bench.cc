@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -67,7 +69,12 @@ class AdbServer {
     fs::create_directories(home_);
     port_ = freePort();
   }
-  ~AdbServer() { run("kill-server"); }
+  // Stops the server with "adb kill-server"; a server that outlives that (adb has been seen to
+  // leave one behind) is ended by its process id.
+  ~AdbServer() {
+    run("kill-server");
+    for (int pid : serverPids()) ::kill(pid, SIGKILL);
+  }
 
   // Runs "adb <args>" and returns its exit status; its output goes to `out` when given.
   int run(const std::string& args, std::string* out = nullptr) const {
@@ -85,6 +92,29 @@ class AdbServer {
   }
 
  private:
+  // Processes of this server: an adb whose environment names this server port and home.
+  std::vector<int> serverPids() const {
+    std::vector<int> pids;
+    std::string portVar = "ANDROID_ADB_SERVER_PORT=" + std::to_string(port_);
+    std::string homeVar = "HOME=" + home_.string();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream env(entry.path() / "environ", std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(env)), {});
+      std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
+      std::string argv0;
+      std::getline(cmd, argv0, '\0');
+      bool isAdb = argv0.ends_with("adb");
+      auto has = [&](const std::string& var) {
+        return text.starts_with(var + '\0') || text.find('\0' + var + '\0') != std::string::npos;
+      };
+      if (isAdb && has(portVar) && has(homeVar)) pids.push_back(std::stoi(name));
+    }
+    return pids;
+  }
+
   std::string adb_;
   fs::path home_;
   int port_ = 0;
