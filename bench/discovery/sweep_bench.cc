@@ -68,9 +68,11 @@ int main() {
           return r->State == "found";
         };
         auto limit = answered + seconds(30);
-        while (!isFound() && steady_clock::now() < limit) std::this_thread::sleep_for(microseconds(200));
+        while (!isFound() && steady_clock::now() < limit)
+          std::this_thread::sleep_for(microseconds(200));
         std::lock_guard lock(mu);
-        answerToFound.push_back(duration<double, std::milli>(steady_clock::now() - answered).count());
+        answerToFound.push_back(
+            duration<double, std::milli>(steady_clock::now() - answered).count());
         found++;
       });
     }
@@ -83,10 +85,11 @@ int main() {
       worst = std::max(worst, v);
       sum += v;
     }
-    std::printf("round %d: sweep of 192.168.88.0/24 (508 attempts, %d workers): %.2f s; found %d/5; "
-                "answer->found mean %.1f ms, worst %.1f ms\n",
-                round + 1, kSweepWorkers, sweep, found.load(),
-                answerToFound.empty() ? 0 : sum / answerToFound.size(), worst);
+    std::printf(
+        "round %d: sweep of 192.168.88.0/24 (508 attempts, %d workers): %.2f s; found %d/5; "
+        "answer->found mean %.1f ms, worst %.1f ms\n",
+        round + 1, kSweepWorkers, sweep, found.load(),
+        answerToFound.empty() ? 0 : sum / answerToFound.size(), worst);
   }
   std::printf("design figure: about 2.8 s for 508 attempts at 128 workers and 700 ms\n");
   return 0;
