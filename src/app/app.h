@@ -21,6 +21,7 @@
 #include "app/process_log.h"
 #include "app/task_group.h"
 #include "discovery/probe.h"
+#include "install/install.h"
 #include "pack/pack.h"
 #include "speakers/registry.h"
 
@@ -60,6 +61,7 @@ struct AppEnv {
   // The subsystems' time limits; tests shorten them.
   PackTimings packTimings;
   DiscoveryTimings discoveryTimings;
+  InstallTimings installTimings;
   adb::Timings adbTimings;
 };
 
@@ -99,6 +101,7 @@ class App {
   Registry& registry() { return registry_; }
   PackState& pack() { return pack_; }
   Discovery& discovery() { return *discovery_; }
+  Installer& installer() { return *installer_; }
   std::atomic<int64_t>& lastSeen() { return lastSeen_; }
 
   // One watchdog check: exits when idle for longer than the limit and no speaker is "busy".
@@ -130,6 +133,7 @@ class App {
   PackState pack_;
   adb::HostKeys keys_;
   std::unique_ptr<Discovery> discovery_;
+  std::unique_ptr<Installer> installer_;  // made with the routes
   std::unique_ptr<PackRefresher> refresher_;
   std::atomic<int64_t> lastSeen_{0};
   std::filesystem::path dataDir_, logDir_, cacheDir_;

@@ -31,6 +31,24 @@ void App::addRoutes(
     tasks_.spawn([this, t = *target] { addSpeaker(*discovery_, t); });
     answerOK(res);
   };
+
+  installer_ = std::make_unique<Installer>(registry_, pack_, keys_, dataDir_, cacheDir_, logDir_);
+  installer_->timings = env_.installTimings;
+  installer_->adbTimings = env_.adbTimings;
+  installer_->spawn = [this](std::function<void()> fn) { tasks_.spawn(std::move(fn)); };
+  routes["/api/install"] = [this](const httplib::Request& req, httplib::Response& res) {
+    if (!apiInstall(*installer_, req.get_param_value("ip"), req.get_param_value("reboot"))) {
+      answerError(res, 409, "busy");
+      return;
+    }
+    answerOK(res);
+  };
+  routes["/api/log"] = [this](const httplib::Request& req, httplib::Response& res) {
+    res.status = 200;
+    if (auto text = apiLog(registry_, req.get_param_value("ip"))) {
+      res.set_content(*text, "text/plain; charset=utf-8");
+    }
+  };
 }
 
 nlohmann::ordered_json App::packJson() { return tolvex::packJson(pack_); }

@@ -1,0 +1,797 @@
+// Installs through the local service of a running program: an App serving on loopback with
+// short pauses, simulated speakers on 127.0.0.x and a release server on loopback. Each test
+// checks what ended up on the speaker, the state document and the speaker's log.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "app/app.h"
+#include "pack_folder.h"
+#include "pack_server.h"
+#include "speaker-sim/sim.h"
+#include "support/process.h"
+
+namespace tolvex {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tolvex::testing::waitFor;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeAll(const fs::path& p, std::string_view data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+unsigned modeOf(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::string filler(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 31 + i / 977);
+  return s;
+}
+
+// A package file the simulated package manager accepts.
+std::string packageBytes(const sim::SimPackage& pkg, int64_t size) {
+  fs::path tmp = fs::path(tolvex::testing::tempDir("pkg")) / "p.apk";
+  EXPECT_TRUE(sim::writePackageFile(tmp, pkg, size).has_value());
+  return readAll(tmp);
+}
+
+constexpr const char* kApp = "vn.velorin.karaoke";
+constexpr const char* kHelper = "vn.velorin.helper";
+constexpr const char* kTv = "vn.velorin.tv";
+
+// The setup script of most tests: checks its argument and the files, reports two steps, waits
+// for the test's "go" file in the speaker's "/" when asked to (so the test can see the step),
+// and reports done.
+std::string script(bool waitForGo, const std::string& tail = "echo \"@DONE\"") {
+  std::string s =
+      "#!/bin/sh\n"
+      "echo \"args=$#\"\n"
+      "printf '%s' \"$1\" > data/local/tmp/tolvex/model.txt\n"
+      "echo \"@STEP T\xe1\xba\xaft \xe1\xbb\xa9ng d\xe1\xbb\xa5ng Trung Qu\xe1\xbb\x91"
+      "c\"\n"
+      "[ -f data/local/tmp/tolvex/files/sub/dir/b.conf ] || echo \"@FAIL missing b.conf\"\n"
+      "echo \"@STEP Ch\xc3\xa9p c\xe1\xba\xa5u h\xc3\xacnh\"\n";
+  if (waitForGo) {
+    s += "i=0; while [ ! -f go ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n";
+  }
+  s += "echo 'plain output'\r\n";
+  s += tail + "\n";
+  return s;
+}
+
+struct PackOptions {
+  std::vector<std::string> models;
+  std::string script = ::tolvex::script(false);
+  int64_t appSize = 300000;
+  std::vector<packserver::FileSpec> files;
+};
+
+PackOptions packWith(const std::function<void(PackOptions&)>& change) {
+  PackOptions o;
+  change(o);
+  return o;
+}
+
+packserver::PackSpec packSpec(const PackOptions& o) {
+  packserver::PackSpec spec;
+  spec.ver = "7.1";
+  spec.models = o.models;
+  spec.apks.push_back(
+      {kApp,
+       "Karaoke",
+       130,
+       "1.3.0",
+       0,
+       {"karaoke.apk", packageBytes({kApp, 130, "1.3.0", "velorin", 0}, o.appSize)}});
+  spec.apks.push_back({kHelper,
+                       "Helper",
+                       5,
+                       "5.0",
+                       0,
+                       {"helper.apk", packageBytes({kHelper, 5, "5.0", "velorin", 0}, 70000)}});
+  spec.apks.push_back(
+      {kTv, "TV", 9, "9.0", 21, {"tv.apk", packageBytes({kTv, 9, "9.0", "velorin", 21}, 1000)}});
+  spec.files = o.files;
+  if (spec.files.empty()) {
+    spec.files = {
+        {"a.conf", "alpha=1\n", "a.conf"},
+        {"b.conf", "beta=2\n", "sub/dir/b.conf"},
+        {"big.bin", filler(600000, 'x'), "big.bin"},
+        {"edge.bin", filler(524288, 'e'), "edge.bin"},
+    };
+  }
+  spec.script = packserver::FileSpec{"install.sh", o.script};
+  return spec;
+}
+
+// One step as the support-server hook of the registry saw it.
+struct Seen {
+  std::string step, arg, sub;
+  int64_t pct = 0;
+};
+
+class InstallE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work_ = tolvex::testing::tempDir("install-e2e");
+    fs::create_directories(fs::path(work_) / "pack");
+  }
+  void TearDown() override {
+    stopApp();
+    sims_.clear();
+    if (server_) server_->stop();
+    std::error_code ec;
+    fs::remove_all(work_, ec);
+  }
+
+  // Writes the pack and serves it.
+  void servePack(const PackOptions& o) {
+    packserver::writePackFolder(fs::path(work_) / "pack", packSpec(o));
+    server_ = std::make_unique<packserver::PackServer>(fs::path(work_) / "pack");
+    ASSERT_TRUE(server_->ok());
+  }
+
+  void startApp(InstallTimings t = shortTimings()) {
+    AppEnv env;
+    env.base = work_ + "/home";
+    env.out = &out_;
+    env.err = &out_;
+    env.exit = [](int) {};
+    env.installTimings = t;
+    env.packTimings.manifestLimit = 3s;
+    env.packTimings.retryPauseStep = 10ms;
+    env.packTimings.idleLimit = 2s;
+    env.discoveryTimings.probeAuthWait = 300ms;
+    env.discoveryTimings.dial = 3s;
+    app_ = std::make_unique<App>(env);
+    // Every progress line the install would forward to the support server, for speakers with an
+    // open support request.
+    app_->registry().ciLog = [this](Speaker& s) {
+      Seen seen;
+      {
+        std::lock_guard lock(app_->registry().speakersMu);
+        seen = {s.Step, s.StepArg, s.Sub, s.Pct};
+      }
+      std::lock_guard lock(seenMu_);
+      seen_[s.IP].push_back(seen);
+    };
+    ASSERT_EQ(app_->start({"-nobrowser", "-base", server_->base()}), std::nullopt);
+    serving_ = std::thread([this] { app_->serve(); });
+  }
+
+  void stopApp() {
+    if (!app_) return;
+    app_->stop();
+    if (serving_.joinable()) serving_.join();
+    app_.reset();
+  }
+
+  static InstallTimings shortTimings() {
+    InstallTimings t;
+    t.passPause = 50ms;
+    t.rebootWait = 400ms;
+    t.scriptIdle = 5s;
+    t.authWait = 400ms;
+    t.dial = 3s;
+    return t;
+  }
+
+  // A simulated speaker on its own loopback address.
+  sim::SpeakerSim& addSim(const std::function<void(sim::SimOptions&)>& tune = {}) {
+    sim::SimOptions o;
+    o.listenHost = "127.0.0." + std::to_string(20 + sims_.size());
+    o.root = fs::path(work_) / ("speaker-" + std::to_string(sims_.size()));
+    o.identity.serial = "SIM" + std::to_string(sims_.size());
+    if (tune) tune(o);
+    sims_.push_back(std::make_unique<sim::SpeakerSim>(o));
+    EXPECT_TRUE(sims_.back()->start().has_value());
+    return *sims_.back();
+  }
+
+  static std::string ipOf(const sim::SpeakerSim& s) {
+    std::string a = s.address();
+    return a.substr(0, a.find(':'));
+  }
+
+  httplib::Result post(const std::string& path) {
+    httplib::Client c("127.0.0.1", app_->port());
+    c.set_read_timeout(10s);
+    return c.Post(path, "", "text/plain");
+  }
+
+  // The state document's record of `ip`, or null.
+  nlohmann::json record(const std::string& ip) {
+    httplib::Client c("127.0.0.1", app_->port());
+    auto r = c.Get("/api/state");
+    if (!r || r->status != 200) {
+      ADD_FAILURE() << "state: " << (r ? std::to_string(r->status) + r->body : "no answer");
+      return nullptr;
+    }
+    auto doc = nlohmann::json::parse(r->body);
+    for (auto& s : doc["speakers"]) {
+      if (s["ip"] == ip) return s;
+    }
+    return nullptr;
+  }
+
+  std::string logOf(const std::string& ip) {
+    httplib::Client c("127.0.0.1", app_->port());
+    auto r = c.Get("/api/log?ip=" + ip);
+    return r ? r->body : "no answer";
+  }
+
+  // Adds the speaker through /api/add and waits until its probe has found it.
+  void addSpeaker(sim::SpeakerSim& s, const std::string& want = "found") {
+    auto r = post("/api/add?ip=" + s.address());
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->body, "ok");
+    ASSERT_TRUE(waitFor(
+        [&] {
+          auto rec = record(ipOf(s));
+          return !rec.is_null() && rec["state"] == want;
+        },
+        10s))
+        << s.address() << " " << record(ipOf(s)).dump() << "\n"
+        << logOf(ipOf(s));
+    s.resetStats();
+  }
+
+  // Gives the speaker an open support request, so its progress lines reach seen_.
+  void openSupportRequest(const std::string& ip, const std::string& ciSt = "run") {
+    std::lock_guard lock(app_->registry().speakersMu);
+    auto& sp = app_->registry().speakers.at(ip);
+    sp->CiCode = "K123";
+    sp->CiSt = ciSt;
+    sp->CiMsg = "hello";
+  }
+
+  std::vector<Seen> seenOf(const std::string& ip) {
+    std::lock_guard lock(seenMu_);
+    return seen_[ip];
+  }
+
+  // Starts an install through the service and waits for its end; returns the final record.
+  nlohmann::json installAndWait(const std::string& ip, const std::string& reboot = "0",
+                                std::chrono::milliseconds limit = 30s) {
+    auto r = post("/api/install?ip=" + ip + "&reboot=" + reboot);
+    EXPECT_TRUE(r);
+    if (!r) return nullptr;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "ok");
+    return waitDone(ip, limit);
+  }
+
+  nlohmann::json waitDone(const std::string& ip, std::chrono::milliseconds limit = 30s) {
+    nlohmann::json rec;
+    EXPECT_TRUE(waitFor(
+        [&] {
+          rec = record(ip);
+          return !rec.is_null() && (rec["state"] == "done" || rec["state"] == "fail");
+        },
+        limit))
+        << "install of " << ip << " did not end";
+    return rec;
+  }
+
+  static std::string speakerFile(sim::SpeakerSim& s, const std::string& path) {
+    auto hp = s.hostPath(path);
+    return hp ? readAll(*hp) : std::string("<outside>");
+  }
+
+  static int pushesTo(const sim::SimStats& st, const std::string& path) {
+    int n = 0;
+    for (const auto& p : st.pushes) n += p.path == path;
+    return n;
+  }
+
+  static bool ranScript(const sim::SimStats& st) {
+    for (const auto& c : st.commands) {
+      if (c.starts_with("sh /data/local/tmp/tolvex/install.sh")) return true;
+    }
+    return false;
+  }
+
+  std::vector<fs::path> logFiles() {
+    std::vector<fs::path> out;
+    fs::path dir = app_->logDir();
+    if (!fs::exists(dir)) return out;
+    for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
+    return out;
+  }
+
+  std::string work_;
+  std::ostringstream out_;
+  std::unique_ptr<packserver::PackServer> server_;
+  std::vector<std::unique_ptr<sim::SpeakerSim>> sims_;
+  std::unique_ptr<App> app_;
+  std::thread serving_;
+  std::mutex seenMu_;
+  std::map<std::string, std::vector<Seen>> seen_;
+};
+
+TEST_F(InstallE2E, FreshSpeakerGetsEverything) {
+  PackOptions po;
+  po.script = script(/*waitForGo=*/true);
+  servePack(po);
+  startApp();
+  auto& s = addSim([](sim::SimOptions& o) { o.identity.model = "VK S1 O'Neil"; });
+  const std::string ip = ipOf(s);
+  addSpeaker(s);
+
+  auto r = post("/api/install?ip=" + ip + "&reboot=0");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->body, "ok");
+  // The script's steps reach the page while it runs.
+  ASSERT_TRUE(waitFor([&] { return record(ip)["sub"] == "data"; }, 20s));
+  auto during = record(ip);
+  EXPECT_EQ(during["state"], "busy");
+  EXPECT_EQ(during["step"], "setup");
+  writeAll(*s.hostPath("/go"), "");
+  auto rec = waitDone(ip);
+
+  EXPECT_EQ(rec["state"], "done");
+  EXPECT_EQ(rec["step"], "done");
+  EXPECT_EQ(rec["stepArg"], "");
+  EXPECT_EQ(rec["sub"], "");
+  EXPECT_EQ(rec["pct"], -1);
+  EXPECT_EQ(rec["err"], "");
+  EXPECT_EQ(rec["appVer"], "1.3.0");
+  EXPECT_EQ(rec["upgrades"], 0);
+  EXPECT_GT(rec["start"].get<int64_t>(), 0);
+  EXPECT_GE(rec["end"].get<int64_t>(), rec["start"].get<int64_t>());
+
+  // Packages: both allowed ones installed, the one needing API 21 skipped on SDK 19.
+  std::map<std::string, int64_t> installed;
+  for (auto& p : s.packages()) installed[p.name] = p.versionCode;
+  EXPECT_EQ(installed, (std::map<std::string, int64_t>{{kApp, 130}, {kHelper, 5}}));
+  auto st = s.stats();
+  EXPECT_EQ(pushesTo(st, "/data/local/tmp/tolvex/app.apk"), 2);
+  EXPECT_TRUE(st.protocolErrors.empty());
+  EXPECT_FALSE(s.hostPath("/data/local/tmp/tolvex/app.apk").has_value() &&
+               fs::exists(*s.hostPath("/data/local/tmp/tolvex/app.apk")))
+      << "the package file is removed after pm install";
+  EXPECT_EQ(st.reboots, 0);
+
+  // Files and script in place with their modes.
+  auto spec = packSpec(po);
+  for (const auto& f : spec.files) {
+    SCOPED_TRACE(f.path);
+    std::string remote = "/data/local/tmp/tolvex/files/" + f.path;
+    EXPECT_EQ(speakerFile(s, remote), f.content);
+    EXPECT_EQ(modeOf(*s.hostPath(remote)), 0644u);
+  }
+  EXPECT_EQ(speakerFile(s, "/data/local/tmp/tolvex/install.sh"), po.script);
+  EXPECT_EQ(modeOf(*s.hostPath("/data/local/tmp/tolvex/install.sh")), 0755u);
+  EXPECT_EQ(speakerFile(s, "/data/local/tmp/tolvex/model.txt"), "VK S1 O'Neil")
+      << "the model reaches the script as one argument";
+
+  // The log, through the service and in its file.
+  std::string log = logOf(ip);
+  for (const std::string want :
+       {"pack 7.1", "model=VK S1 O'Neil serial=SIM0 mac=02:1a:11:f0:00:01 sdk=19 root=true app=",
+        "skip vn.velorin.tv: needs api 21", "pm install vn.velorin.karaoke: ", "Success", "args=1",
+        "@STEP T\xe1\xba\xaft", "plain output", "@DONE", "PASS"}) {
+    EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
+  }
+  EXPECT_EQ(log.find("plain output\r"), std::string::npos) << "carriage returns are dropped";
+  auto files = logFiles();
+  ASSERT_EQ(files.size(), 1u);
+  std::string dashed = ip;
+  std::replace(dashed.begin(), dashed.end(), '.', '-');
+  EXPECT_TRUE(
+      std::regex_match(files[0].filename().string(), std::regex(dashed + "_\\d{8}-\\d{6}\\.log")))
+      << files[0];
+  EXPECT_EQ(readAll(files[0]), log);
+  EXPECT_EQ(modeOf(files[0]), 0644u);
+  EXPECT_TRUE(std::regex_search(log, std::regex("^\\d\\d:\\d\\d:\\d\\d pack 7\\.1\\n")));
+}
+
+TEST_F(InstallE2E, UpToDateSpeakerCopiesOnlyWhatChanged) {
+  servePack({});
+  startApp();
+  auto& s = addSim([](sim::SimOptions& o) {
+    o.packages = {{kApp, 130, "1.3.0", "velorin", 0}, {kHelper, 7, "7.0", "velorin", 0}};
+  });
+  const std::string ip = ipOf(s);
+  // The large file is already there with the right size (its content is not compared); the
+  // file of exactly 512 KiB is there too but is copied anyway.
+  writeAll(*s.hostPath("/data/local/tmp/tolvex/files/big.bin"), std::string(600000, 'o'));
+  writeAll(*s.hostPath("/data/local/tmp/tolvex/files/edge.bin"), std::string(524288, 'o'));
+  addSpeaker(s);
+  openSupportRequest(ip);
+
+  auto rec = installAndWait(ip);
+  EXPECT_EQ(rec["state"], "done");
+  EXPECT_EQ(rec["appVer"], "1.3.0");
+  auto st = s.stats();
+  EXPECT_EQ(pushesTo(st, "/data/local/tmp/tolvex/app.apk"), 0);
+  EXPECT_EQ(pushesTo(st, "/data/local/tmp/tolvex/files/big.bin"), 0);
+  EXPECT_EQ(pushesTo(st, "/data/local/tmp/tolvex/files/edge.bin"), 1);
+  EXPECT_EQ(pushesTo(st, "/data/local/tmp/tolvex/files/a.conf"), 1);
+  EXPECT_EQ(pushesTo(st, "/data/local/tmp/tolvex/install.sh"), 1);
+  EXPECT_EQ(speakerFile(s, "/data/local/tmp/tolvex/files/big.bin"), std::string(600000, 'o'));
+  std::string log = logOf(ip);
+  EXPECT_NE(log.find("SKIP vn.velorin.karaoke have 130"), std::string::npos) << log;
+  EXPECT_NE(log.find("SKIP vn.velorin.helper have 7"), std::string::npos) << log;
+
+  // Four files, the third not copied: Pct 25, 50 and 100 in the files step; no package copy.
+  std::vector<int64_t> filesPct;
+  std::vector<std::string> apks;
+  for (auto& x : seenOf(ip)) {
+    if (x.step == "files" && x.pct >= 0) filesPct.push_back(x.pct);
+    if (x.step == "apk" && (apks.empty() || apks.back() != x.arg)) apks.push_back(x.arg);
+    EXPECT_NE(x.step, "push");
+  }
+  EXPECT_EQ(filesPct, (std::vector<int64_t>{25, 50, 100}));
+  EXPECT_EQ(apks, (std::vector<std::string>{"Karaoke 1.3.0", "Helper 5.0"}))
+      << "the package needing API 21 is not looked at on SDK 19";
+}
+
+struct FatalCase {
+  std::string name, code, arg;
+  std::function<void(sim::SimOptions&)> tune;
+  PackOptions pack;
+};
+
+TEST_F(InstallE2E, EachFatalCodeEndsTheInstallAtOnce) {
+  const FatalCase cases[] = {
+      {"model", "model", "VK-S1", {}, packWith([](PackOptions& o) {
+         o.models = {"VK-X9", "VK-S2"};
+       })},
+      {"root", "root", "", [](sim::SimOptions& o) { o.identity.root = false; }, {}},
+      {"sig",
+       "sig",
+       "Karaoke",
+       [](sim::SimOptions& o) {
+         o.packages = {{kApp, 100, "1.0.0", "someone-else", 0}};
+       },
+       {}},
+      {"space", "space", "", [](sim::SimOptions& o) { o.lowStorage = true; }, {}},
+      {"script", "script", "no room left", {}, packWith([](PackOptions& o) {
+         o.script = script(false, "echo '@FAIL   no room left  '; echo '@DONE'");
+       })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    servePack(c.pack);
+    startApp();
+    auto& s = addSim(c.tune);
+    const std::string ip = ipOf(s);
+    addSpeaker(s);
+    auto rec = installAndWait(ip);
+    EXPECT_EQ(rec["state"], "fail");
+    EXPECT_EQ(rec["err"], c.code);
+    EXPECT_EQ(rec["errArg"], c.arg);
+    EXPECT_GT(rec["end"].get<int64_t>(), 0);
+    EXPECT_EQ(s.stats().handshakes, 1) << "no second pass";
+    std::string log = logOf(ip);
+    EXPECT_EQ(log.find("error (attempt"), std::string::npos) << log;
+    EXPECT_NE(log.find("FAIL " + c.code + " " + c.arg + "\n"), std::string::npos) << log;
+    if (c.code == "model") {
+      EXPECT_EQ(s.stats().pushes.size(), 0u);
+    }
+    if (c.code == "script") {
+      EXPECT_TRUE(ranScript(s.stats()));
+    }
+    stopApp();
+    if (server_) server_->stop();
+  }
+}
+
+TEST_F(InstallE2E, KeyApprovalThatNeverComesEndsWithAuth) {
+  servePack({});
+  startApp();
+  auto& s = addSim([](sim::SimOptions& o) { o.auth = sim::AuthMode::never; });
+  const std::string ip = ipOf(s);
+  addSpeaker(s, "auth");
+  auto rec = installAndWait(ip);
+  EXPECT_EQ(rec["state"], "fail");
+  EXPECT_EQ(rec["err"], "auth");
+  EXPECT_EQ(rec["errArg"], "");
+  EXPECT_EQ(s.stats().keysOffered, 1) << "no second pass";
+  EXPECT_NE(logOf(ip).find("FAIL auth \n"), std::string::npos);
+}
+
+TEST_F(InstallE2E, CancelFromTheSupportStaff) {
+  servePack(packWith([](PackOptions& o) { o.appSize = 3 << 20; }));
+  startApp();
+  // A slow link, so the first package's copy is still running when the flag is set.
+  auto& s = addSim([](sim::SimOptions& o) { o.rtt = 1ms; });
+  const std::string ip = ipOf(s);
+  addSpeaker(s);
+  ASSERT_EQ(post("/api/install?ip=" + ip + "&reboot=0")->body, "ok");
+  ASSERT_TRUE(waitFor([&] { return record(ip)["step"] == "push"; }, 20s));
+  {
+    std::lock_guard lock(app_->registry().speakersMu);
+    app_->registry().speakers.at(ip)->cancel = true;
+  }
+  auto rec = waitDone(ip);
+  EXPECT_EQ(rec["state"], "fail");
+  EXPECT_EQ(rec["err"], "cancel");
+  EXPECT_EQ(rec["errArg"], "");
+  auto st = s.stats();
+  EXPECT_EQ(pushesTo(st, "/data/local/tmp/tolvex/app.apk"), 1) << "the next package is not begun";
+  EXPECT_FALSE(ranScript(st));
+  EXPECT_EQ(st.handshakes, 1);
+
+  // A later install from the page is not cancelled: the flag is cleared when it is accepted.
+  s.setRtt(0ms);
+  rec = installAndWait(ip);
+  EXPECT_EQ(rec["state"], "done");
+}
+
+TEST_F(InstallE2E, DroppedPushThenSuccessAtPassTwo) {
+  servePack({});
+  InstallTimings t = shortTimings();
+  t.passPause = 1s;  // time for the test to mend the link
+  startApp(t);
+  auto& s = addSim([](sim::SimOptions& o) { o.dropAfterPushBytes = 100000; });
+  const std::string ip = ipOf(s);
+  addSpeaker(s);
+  openSupportRequest(ip);
+  ASSERT_EQ(post("/api/install?ip=" + ip + "&reboot=0")->body, "ok");
+  ASSERT_TRUE(waitFor([&] { return record(ip)["step"] == "retry"; }, 20s));
+  s.setDropAfterPushBytes(-1);
+  auto rec = waitDone(ip);
+  EXPECT_EQ(rec["state"], "done");
+
+  std::vector<std::string> marks;
+  for (auto& x : seenOf(ip)) {
+    if (x.step == "connect" || x.step == "retry" || x.step == "pack") {
+      marks.push_back(x.step + "|" + x.arg);
+    }
+  }
+  marks.erase(std::unique(marks.begin(), marks.end()), marks.end());
+  EXPECT_EQ(marks, (std::vector<std::string>{"pack|", "connect|1", "retry|2", "connect|2"}));
+  std::string log = logOf(ip);
+  auto err = log.find("error (attempt 1): ");
+  ASSERT_NE(err, std::string::npos) << log;
+  EXPECT_LT(err, log.find("PASS"));
+  EXPECT_EQ(log.find("error (attempt 2)"), std::string::npos);
+  std::map<std::string, int64_t> installed;
+  for (auto& p : s.packages()) installed[p.name] = p.versionCode;
+  EXPECT_EQ(installed[kApp], 130);
+  // The support request stays open across the install.
+  auto after = record(ip);
+  EXPECT_EQ(after["ciCode"], "K123");
+  EXPECT_EQ(after["ciSt"], "run");
+}
+
+TEST_F(InstallE2E, FourFailedPassesGiveNetWithTheLastError) {
+  struct Case {
+    std::string name;
+    PackOptions pack;
+    std::function<void(sim::SimOptions&)> tune;
+    InstallTimings timings;
+    std::string errArg;  // a part of the last error's text
+  };
+  InstallTimings idle = shortTimings();
+  idle.scriptIdle = 300ms;
+  const Case cases[] = {
+      {"dropped push",
+       {},
+       [](sim::SimOptions& o) { o.dropAfterPushBytes = 100000; },
+       shortTimings(),
+       "connection closed by peer"},
+      {"script without done",
+       packWith([](PackOptions& o) { o.script = script(false, "echo bye"); }),
+       {},
+       shortTimings(),
+       "install.sh did not finish"},
+      {"silent script",
+       packWith([](PackOptions& o) { o.script = script(false, "sleep 3; echo '@DONE'"); }),
+       {},
+       idle,
+       "i/o timeout"},
+      {"failed package install",
+       {},
+       [](sim::SimOptions& o) { o.failInstall[kHelper] = "INSTALL_FAILED_INTERNAL_ERROR"; },
+       shortTimings(),
+       "pm install vn.velorin.helper: pkg: "
+       "/data/local/tmp/tolvex/app.apk\nFailure [INSTALL_FAILED_INTERNAL_ERROR]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    servePack(c.pack);
+    startApp(c.timings);
+    auto& s = addSim(c.tune);
+    const std::string ip = ipOf(s);
+    addSpeaker(s);
+    openSupportRequest(ip);
+    auto rec = installAndWait(ip);
+    EXPECT_EQ(rec["state"], "fail");
+    EXPECT_EQ(rec["err"], "net");
+    std::string log = logOf(ip);
+    auto at = log.find("error (attempt 4): ");
+    ASSERT_NE(at, std::string::npos) << log;
+    // The fourth error's text, which may span lines (a package manager's output).
+    std::string arg = rec["errArg"];
+    EXPECT_NE(arg.find(c.errArg), std::string::npos) << arg;
+    EXPECT_EQ(log.substr(at + 19, arg.size() + 1), arg + "\n");
+    EXPECT_NE(log.find("FAIL net " + arg + "\n"), std::string::npos);
+    EXPECT_EQ(s.stats().handshakes, 4);
+    std::vector<std::string> retries;
+    for (auto& x : seenOf(ip)) {
+      if (x.step == "retry" && (retries.empty() || retries.back() != x.arg)) {
+        retries.push_back(x.arg);
+      }
+    }
+    EXPECT_EQ(retries, (std::vector<std::string>{"2", "3", "4"}));
+    stopApp();
+    server_->stop();
+  }
+}
+
+TEST_F(InstallE2E, ManifestThatNeverLoadsGivesPack) {
+  servePack({});
+  server_->setFault("/tolvex/pack.json", {.status = 503, .body = std::string("down")});
+  startApp();
+  auto& s = addSim();
+  const std::string ip = ipOf(s);
+  addSpeaker(s);
+  openSupportRequest(ip);
+  auto rec = installAndWait(ip);
+  EXPECT_EQ(rec["state"], "fail");
+  EXPECT_EQ(rec["err"], "pack");
+  std::string log = logOf(ip);
+  auto at = log.rfind("pack: ");
+  ASSERT_NE(at, std::string::npos) << log;
+  std::string last = log.substr(at + 6, log.find('\n', at) - at - 6);
+  EXPECT_NE(last.find("503"), std::string::npos) << last;
+  EXPECT_EQ(rec["errArg"], last);
+  size_t fetches = 0;
+  for (size_t p = log.find("pack: "); p != std::string::npos; p = log.find("pack: ", p + 1)) {
+    ++fetches;
+  }
+  EXPECT_EQ(fetches, 4u);
+  for (auto& x : seenOf(ip)) EXPECT_NE(x.step, "connect");
+  EXPECT_EQ(s.stats().connectionsAccepted, 0);
+}
+
+TEST_F(InstallE2E, InstallAndLogAnswers) {
+  PackOptions po;
+  po.script = script(/*waitForGo=*/true);
+  servePack(po);
+  startApp();
+  auto& s = addSim();
+  const std::string ip = ipOf(s);
+  addSpeaker(s);
+
+  auto unknown = post("/api/install?ip=127.0.0.99&reboot=0");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 409);
+  EXPECT_EQ(unknown->body, "busy\n");
+  httplib::Client c("127.0.0.1", app_->port());
+  auto log = c.Get("/api/log?ip=127.0.0.99");
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->status, 200);
+  EXPECT_EQ(log->body, "");
+
+  ASSERT_EQ(post("/api/install?ip=" + ip + "&reboot=0")->body, "ok");
+  ASSERT_TRUE(waitFor([&] { return record(ip)["sub"] == "data"; }, 20s));
+  auto again = post("/api/install?ip=" + ip);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 409);
+  EXPECT_EQ(again->body, "busy\n");
+  writeAll(*s.hostPath("/go"), "");
+  EXPECT_EQ(waitDone(ip)["state"], "done");
+  EXPECT_EQ(s.stats().handshakes, 1) << "the refused request left the running install alone";
+  auto text = c.Get("/api/log?ip=" + ip);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_NE(text->body.find("PASS"), std::string::npos);
+}
+
+TEST_F(InstallE2E, RebootUnlessAskedNotTo) {
+  servePack({});
+  startApp();
+  auto& s = addSim();
+  const std::string ip = ipOf(s);
+  addSpeaker(s);
+  struct Case {
+    std::string query;
+    int reboots;
+  };
+  const Case cases[] = {
+      {"&reboot=0", 0}, {"&reboot=1", 1}, {"&reboot=", 1}, {"", 1}, {"&reboot=no", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    s.resetStats();
+    auto r = post("/api/install?ip=" + ip + c.query);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->body, "ok");
+    EXPECT_EQ(waitDone(ip)["state"], "done");
+    EXPECT_EQ(s.stats().reboots, c.reboots);
+  }
+  // A speaker that never answers the reboot command: the pass still succeeds after the wait.
+  s.setFaults({{"reboot", sim::FaultAction::stall}});
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(installAndWait(ip, "1")["state"], "done");
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, shortTimings().rebootWait);
+  EXPECT_NE(logOf(ip).rfind("PASS"), std::string::npos);
+}
+
+TEST_F(InstallE2E, SupportRequestFieldsClearedOnlyWhenFinished) {
+  servePack({});
+  startApp();
+  auto& s = addSim();
+  const std::string ip = ipOf(s);
+  addSpeaker(s);
+  struct Case {
+    std::string ciSt;
+    bool kept;
+  };
+  const Case cases[] = {{"run", true},     {"go", true},     {"wait", true},
+                        {"new", true},     {"done", false},  {"fail", false},
+                        {"cancel", false}, {"error", false}, {"gone", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ciSt);
+    openSupportRequest(ip, c.ciSt);
+    {
+      std::lock_guard lock(app_->registry().speakersMu);
+      app_->registry().speakers.at(ip)->CiErr = "earlier";
+    }
+    auto rec = installAndWait(ip);
+    EXPECT_EQ(rec["state"], "done");
+    EXPECT_EQ(rec["ciCode"], c.kept ? "K123" : "");
+    EXPECT_EQ(rec["ciSt"], c.kept ? c.ciSt : "");
+    EXPECT_EQ(rec["ciMsg"], c.kept ? "hello" : "");
+    EXPECT_EQ(rec["ciErr"], "earlier");
+  }
+}
+
+TEST_F(InstallE2E, TenSpeakersAtOnce) {
+  servePack(packWith([](PackOptions& o) { o.appSize = 1 << 20; }));
+  startApp();
+  std::vector<sim::SpeakerSim*> speakers;
+  for (int i = 0; i < 10; ++i) speakers.push_back(&addSim());
+  for (auto* s : speakers) addSpeaker(*s);
+  for (auto* s : speakers) {
+    auto r = post("/api/install?ip=" + ipOf(*s) + "&reboot=1");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->body, "ok");
+  }
+  for (auto* s : speakers) {
+    SCOPED_TRACE(ipOf(*s));
+    auto rec = waitDone(ipOf(*s), 60s);
+    EXPECT_EQ(rec["state"], "done");
+    EXPECT_EQ(rec["appVer"], "1.3.0");
+    std::map<std::string, int64_t> installed;
+    for (auto& p : s->packages()) installed[p.name] = p.versionCode;
+    EXPECT_EQ(installed, (std::map<std::string, int64_t>{{kApp, 130}, {kHelper, 5}}));
+    EXPECT_EQ(speakerFile(*s, "/data/local/tmp/tolvex/files/sub/dir/b.conf"), "beta=2\n");
+    EXPECT_EQ(s->stats().reboots, 1);
+  }
+  for (const char* f : {"/files/karaoke.apk", "/files/helper.apk", "/files/tv.apk", "/files/a.conf",
+                        "/files/big.bin", "/files/install.sh"}) {
+    EXPECT_EQ(server_->count(f), 1u) << f;
+  }
+  EXPECT_EQ(logFiles().size(), 10u);
+}
+
+}  // namespace
+}  // namespace tolvex
