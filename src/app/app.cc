@@ -13,6 +13,7 @@
 
 #include "app/app_impl.h"
 #include "app/http_util.h"
+#include "app/window.h"
 #include "platform/system.h"
 
 namespace tolvex {
@@ -79,10 +80,7 @@ App::App(AppEnv env) : env_(std::move(env)), impl_(std::make_unique<Impl>()) {
   pack_.timings = env_.packTimings;
   if (!env_.now) env_.now = realNow;
   if (!env_.exit) env_.exit = [](int code) { platform::exitProcess(code); };
-  if (!env_.openUI) {
-    // The window itself comes with the browser launcher; until then the address is logged.
-    env_.openUI = [this](const std::string& url) { log_.line({"open", url}); };
-  }
+  if (!env_.openUI) env_.openUI = [this](const std::string& url) { openUI(url, dataDir_); };
   if (env_.out == nullptr) env_.out = &std::cout;
   if (env_.err == nullptr) env_.err = &std::cerr;
 }

@@ -5,7 +5,9 @@
 #include "app/app_impl.h"
 #include "app/http_util.h"
 #include "app/ui_files.h"
+#include "app/window.h"
 #include "discovery/nets.h"
+#include "platform/browser.h"
 
 namespace tolvex {
 namespace {
@@ -128,6 +130,15 @@ void App::buildRoutes() {
     }
     answerOK(res);
     runLater(env_.timings.quitDelay, [this] { exitProcess(0); });
+  };
+  (*routes)["/api/open"] = [this](const httplib::Request& req, httplib::Response& res) {
+    auto target = openTarget(req.get_param_value("u"), logDir_);
+    if (!target) {
+      answerError(res, 400, "no");
+      return;
+    }
+    platform::openDefault(*target);
+    answerOK(res);
   };
   addRoutes(*routes);
 

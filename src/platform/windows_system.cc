@@ -1,7 +1,9 @@
-#include <iphlpapi.h>
-#include <windows.h>
+// clang-format off: winsock2.h must come before windows.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <iphlpapi.h>
+#include <windows.h>
+// clang-format on
 
 #include <cstdlib>
 #include <ctime>

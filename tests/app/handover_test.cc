@@ -24,13 +24,23 @@ class HandOverTest : public ::testing::Test {
     home_ = tolvex::testing::tempDir("handover");
     dataDir_ = home_ + "/Sorvane-Tolvex";
     std::filesystem::create_directories(dataDir_);
+    // Without a display the window goes to the system's default handler; this stand-in records
+    // the addresses it is given instead of opening anything.
+    bin_ = tolvex::testing::tempDir("handover-bin");
+    std::ofstream(bin_ + "/xdg-open") << "#!/bin/sh\necho \"$1\" >> " << bin_ << "/opened\n";
+    std::filesystem::permissions(bin_ + "/xdg-open", std::filesystem::perms::owner_all);
   }
 
   std::unique_ptr<Child> launch(std::vector<std::string> args) {
     args.insert(args.begin(), tolvex::testing::buildDir() + "/tolvex");
-    return std::make_unique<Child>(args,
-                                   std::map<std::string, std::string>{{"XDG_CONFIG_HOME", home_}});
+    return std::make_unique<Child>(
+        args, std::map<std::string, std::string>{{"XDG_CONFIG_HOME", home_},
+                                                 {"PATH", bin_ + ":" + std::getenv("PATH")},
+                                                 {"DISPLAY", ""},
+                                                 {"WAYLAND_DISPLAY", ""}});
   }
+  // The addresses handed to the system's opener so far, one per line.
+  std::string opened() { return readFile(bin_ + "/opened").value_or(""); }
   std::string portFile() { return readFile(dataDir_ + "/port.txt").value_or(""); }
   std::string appLog() { return readFile(dataDir_ + "/app.log").value_or(""); }
   void writePortFile(const std::string& text) { std::ofstream(dataDir_ + "/port.txt") << text; }
@@ -47,7 +57,7 @@ class HandOverTest : public ::testing::Test {
     return portFile();
   }
 
-  std::string home_, dataDir_;
+  std::string home_, dataDir_, bin_;
 };
 
 // Another program, or another version of this one, listening where port.txt points.
@@ -96,8 +106,9 @@ TEST_F(HandOverTest, SecondStartOfSameVersionOpensTheFirstAndExits) {
     EXPECT_EQ(second->out(), "") << "the second start must not bind or announce an address";
     EXPECT_EQ(portFile(), port);
     EXPECT_EQ(std::filesystem::last_write_time(dataDir_ + "/port.txt"), before);
-    EXPECT_NE(appLog().find("open http://127.0.0.1:" + port + "/\n"), std::string::npos)
-        << appLog();
+    EXPECT_TRUE(waitFor(
+        [&] { return opened().find("http://127.0.0.1:" + port + "/\n") != std::string::npos; }, 5s))
+        << opened();
   }
   EXPECT_EQ(first->wait(0ms), std::nullopt) << "the first instance keeps running";
 }
@@ -123,8 +134,9 @@ TEST_F(HandOverTest, BusyOtherVersionKeepsRunning) {
   EXPECT_EQ(next->out(), "");
   EXPECT_EQ(portFile(), std::to_string(older.port()));
   EXPECT_EQ(older.quits().size(), 1u);
-  EXPECT_NE(appLog().find("open http://127.0.0.1:" + std::to_string(older.port()) + "/\n"),
-            std::string::npos);
+  EXPECT_TRUE(waitFor(
+      [&] { return opened() == "http://127.0.0.1:" + std::to_string(older.port()) + "/\n"; }, 5s))
+      << opened();
 }
 
 TEST_F(HandOverTest, ForeignProgramOrDeadPortMeansNormalStart) {
@@ -167,7 +179,7 @@ TEST_F(HandOverTest, ExplicitPortSkipsHandOverAndFailsWhenTaken) {
   EXPECT_EQ(second->wait(10s), 1);
   EXPECT_NE(appLog().find("listen tcp 127.0.0.1:" + port + ": bind:"), std::string::npos)
       << appLog();
-  EXPECT_EQ(appLog().find("open http://"), std::string::npos) << "no hand-over was tried";
+  EXPECT_EQ(opened(), "") << "no hand-over was tried";
   EXPECT_EQ(first->wait(0ms), std::nullopt);
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -243,6 +244,43 @@ TEST_F(ServiceTest, PollingKeepsTheProcessAlive) {
     std::this_thread::sleep_for(40ms);
   }
   EXPECT_EQ(exitCode_.load(), -1);
+}
+
+TEST_F(ServiceTest, OpenHandsOnlyAllowedTargetsToTheSystem) {
+  // A stand-in for the system's default handler records what it was given.
+  auto bin = tolvex::testing::tempDir("opener");
+  auto record = bin + "/opened";
+  {
+    std::ofstream f(bin + "/xdg-open");
+    f << "#!/bin/sh\necho \"$1\" >> " << record << "\n";
+  }
+  std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+  std::string path = std::getenv("PATH");
+  setenv("PATH", (bin + ":" + path).c_str(), 1);
+  struct Case {
+    std::string u;
+    int status;
+  };
+  const Case kCases[] = {
+      {"logs", 200},
+      {"https%3A%2F%2Ftolvex.sorvane.com%2Fhelp", 200},
+      {"http%3A%2F%2Ftolvex.sorvane.com%2Fhelp", 400},
+      {"LOGS", 400},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.u);
+    auto r = request("POST", "/api/open?u=" + c.u);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.status == 200 ? "ok" : "no\n");
+  }
+  auto r = request("GET", "/api/open?u=logs");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  std::string want = app_->logDir().string() + "\nhttps://tolvex.sorvane.com/help\n";
+  EXPECT_TRUE(waitFor([&] { return tolvex::testing::readFile(record) == want; }, 5s))
+      << tolvex::testing::readFile(record).value_or("(nothing)");
+  setenv("PATH", path.c_str(), 1);
 }
 
 TEST(IpLess, SortsByAddressBytes) {
