@@ -1,0 +1,54 @@
+// The README's run command, as a newcomer uses it: scripts/demo.sh starts the demonstration
+// (in a network namespace of its own, relayed to 127.0.0.1), the page shows three speakers, and
+// one click on "upgrade" brings the fresh speaker to "done" in the browser.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert');
+const { spawn } = require('node:child_process');
+const path = require('node:path');
+const { SOURCE_DIR, waitFor, launch, newPage, shot } = require('./lib/harness');
+
+const PORT = 17000 + (process.pid % 2000);
+
+function startDemo() {
+  const child = spawn(path.join(SOURCE_DIR, 'scripts', 'demo.sh'), [], {
+    cwd: SOURCE_DIR,
+    env: { ...process.env, TOLVEX_DEMO_NO_BROWSER: '1', TOLVEX_DEMO_PORT: String(PORT) },
+    detached: true,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  child.output = '';
+  child.stdout.on('data', (d) => { child.output += d; });
+  child.stderr.on('data', (d) => { child.output += d; });
+  return child;
+}
+
+test('the demo brings a fresh speaker to done in the browser', { timeout: 900_000 }, async (t) => {
+  const demo = startDemo();
+  t.after(() => {
+    try { process.kill(-demo.pid, 'SIGTERM'); } catch {}
+  });
+  const url = `http://127.0.0.1:${PORT}/`;
+  // The first run may build the program.
+  await waitFor(() => demo.output.includes(`Tolvex demo: ${url}`) || demo.exitCode !== null,
+    { timeout: 840_000, what: 'the demo to start' });
+  assert.ok(demo.output.includes(`Tolvex demo: ${url}`), demo.output);
+
+  const browser = await launch();
+  t.after(() => browser.close());
+  const page = await newPage(browser.context);
+  await page.goto(url + '?lang=en');
+  const fresh = page.locator('.spk[data-ip="127.0.0.2"]');
+  await fresh.locator('button[data-act="install"]').waitFor({ timeout: 30_000 });
+  assert.strictEqual(await page.locator('.spk').count(), 3);
+  // The unsupported model offers no upgrade.
+  assert.strictEqual(await page.locator('.spk[data-ip="127.0.0.4"] button[data-act="install"]').count(), 0);
+
+  await fresh.locator('button[data-act="install"]').click();
+  await page.locator('.spk.busy[data-ip="127.0.0.2"]').waitFor({ timeout: 30_000 });
+  await page.locator('.spk.done[data-ip="127.0.0.2"]').waitFor({ timeout: 180_000 });
+  assert.match(await fresh.innerText(), /Installed/);
+  await shot(page, 'demo-done-en');
+  assert.deepStrictEqual(page.errors, []);
+});
