@@ -1,0 +1,450 @@
+// Installing a reference pack (three packages, thirty configuration files, a setup script) with
+// the tolvex program, through its local service, on simulated speakers (see README.md):
+//   1. one speaker on loopback: tolvex against a shell script doing the same with Debian's adb
+//      (connect, push and "pm install -r" per package, push per file, run the script);
+//   2. one speaker over the simulator's slow link (2 ms per round trip);
+//   3. twenty speakers at once over the same slow link.
+// The installing side is the real program, started as a child process; its peak resident memory
+// (VmHWM) is read from /proc before it is stopped. The speakers and the release server run in
+// this process.
+//
+// Run it in a network namespace of its own (adb's server is kept away from real networks):
+//   tests/support/in-netns.sh BUILD/install_bench [--apk-mib N] [--runs N] [--speakers N]
+//                                                 [--rtt-ms N] [--adb PATH] [--tolvex PATH]
+#include <httplib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pack_folder.h"
+#include "pack_server.h"
+#include "speaker-sim/sim.h"
+#include "support/netns.h"
+#include "support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using tolvex::sim::SimOptions;
+using tolvex::sim::SpeakerSim;
+
+struct Options {
+  int apkMiB = 20;
+  int runs = 3;
+  int speakers = 20;
+  int rttMs = 2;
+  std::string adb = "/usr/bin/adb";
+  std::string tolvex;
+};
+
+double secondsSince(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "install_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// The reference pack, also kept as local files for the adb script.
+struct RefPack {
+  struct Apk {
+    std::string pkg;
+    int64_t vc;
+    fs::path local;
+  };
+  struct File {
+    std::string path;  // under the speaker's files directory
+    fs::path local;
+  };
+  std::vector<Apk> apks;
+  std::vector<File> files;
+  fs::path script;
+  int64_t bytes = 0;
+};
+
+RefPack writeRefPack(const fs::path& dir, int apkMiB) {
+  packserver::PackSpec spec;
+  spec.ver = "2026.12";
+  RefPack ref;
+  const char* names[] = {"vn.velorin.karaoke", "vn.velorin.player", "vn.velorin.remote"};
+  for (int i = 0; i < 3; ++i) {
+    tolvex::sim::SimPackage pkg{names[i], 200 + i, "2." + std::to_string(i), "velorin", 0};
+    fs::path p = dir / "src" / (std::string(names[i]) + ".apk");
+    fs::create_directories(p.parent_path());
+    if (!tolvex::sim::writePackageFile(p, pkg, int64_t(apkMiB) << 20)) die("package file");
+    spec.apks.push_back({pkg.name,
+                         pkg.name,
+                         pkg.versionCode,
+                         pkg.versionName,
+                         0,
+                         {p.filename().string(), readAll(p)}});
+    ref.apks.push_back({pkg.name, pkg.versionCode, p});
+  }
+  for (int i = 0; i < 30; ++i) {
+    // Mostly small files, a few above the 512 KiB size-check threshold.
+    size_t size = i % 10 == 9 ? (600 << 10) + i : 2048 + i * 500;
+    std::string content(size, '\0');
+    for (size_t k = 0; k < size; ++k) content[k] = static_cast<char>('a' + (k * 13 + i) % 26);
+    std::string path = (i % 3 == 0   ? "conf/"
+                        : i % 3 == 1 ? "res/raw/"
+                                     : "") +
+                       std::to_string(i) + ".cfg";
+    fs::path local = dir / "src" / ("file" + std::to_string(i));
+    std::ofstream(local, std::ios::binary) << content;
+    spec.files.push_back({"file" + std::to_string(i), content, path});
+    ref.files.push_back({path, local});
+  }
+  std::string script =
+      "#!/bin/sh\n"
+      "echo \"@STEP T\xe1\xba\xaft \xe1\xbb\xa9ng d\xe1\xbb\xa5ng Trung Qu\xe1\xbb\x91"
+      "c\"\n"
+      "ls data/local/tmp/tolvex/files > /dev/null\n"
+      "echo \"@STEP Ch\xc3\xa9p c\xe1\xba\xa5u h\xc3\xacnh\"\n"
+      "cat data/local/tmp/tolvex/files/conf/0.cfg > /dev/null\n"
+      "echo \"model $1\"\n"
+      "echo \"@DONE\"\n";
+  ref.script = dir / "src" / "install.sh";
+  std::ofstream(ref.script, std::ios::binary) << script;
+  spec.script = packserver::FileSpec{"install.sh", script};
+  packserver::writePackFolder(dir / "pack", spec);
+  for (auto& a : ref.apks) ref.bytes += static_cast<int64_t>(fs::file_size(a.local));
+  for (auto& f : ref.files) ref.bytes += static_cast<int64_t>(fs::file_size(f.local));
+  return ref;
+}
+
+// A fresh simulated speaker on its own loopback address.
+class Speakers {
+ public:
+  explicit Speakers(fs::path root) : root_(std::move(root)) {}
+  SpeakerSim& add(std::chrono::milliseconds rtt) {
+    int n = static_cast<int>(sims_.size());
+    SimOptions o;
+    o.listenHost = "127.0." + std::to_string(1 + n / 200) + "." + std::to_string(10 + n % 200);
+    o.root = root_ / ("speaker-" + std::to_string(n));
+    o.identity.serial = "BENCH" + std::to_string(n);
+    o.rtt = rtt;
+    sims_.push_back(std::make_unique<SpeakerSim>(o));
+    if (!sims_.back()->start()) die("speaker simulator did not start");
+    return *sims_.back();
+  }
+  // Stops the speaker and removes its files, to keep the disk use bounded.
+  void retire(SpeakerSim& s, const fs::path& root) {
+    s.stop();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  fs::path rootOf(size_t i) const { return root_ / ("speaker-" + std::to_string(i)); }
+  size_t size() const { return sims_.size(); }
+
+ private:
+  fs::path root_;
+  std::vector<std::unique_ptr<SpeakerSim>> sims_;
+};
+
+std::string ipOf(const SpeakerSim& s) {
+  std::string a = s.address();
+  return a.substr(0, a.find(':'));
+}
+
+// Whether the speaker holds the whole pack: packages at their version, files at their size.
+bool complete(SpeakerSim& s, const RefPack& ref) {
+  std::map<std::string, int64_t> have;
+  for (auto& p : s.packages()) have[p.name] = p.versionCode;
+  for (auto& a : ref.apks) {
+    if (have[a.pkg] != a.vc) return false;
+  }
+  for (auto& f : ref.files) {
+    auto hp = s.hostPath("/data/local/tmp/tolvex/files/" + f.path);
+    std::error_code ec;
+    if (!hp || fs::file_size(*hp, ec) != fs::file_size(f.local)) return false;
+  }
+  return true;
+}
+
+// The tolvex program serving on loopback with a data directory under `home`.
+class Program {
+ public:
+  Program(const std::string& exe, const fs::path& home, const std::string& base) {
+    child_ = std::make_unique<tolvex::testing::Child>(
+        std::vector<std::string>{exe, "-nobrowser", "-base", base},
+        std::map<std::string, std::string>{{"XDG_CONFIG_HOME", home.string()},
+                                           {"HOME", home.string()}});
+    fs::path portFile = home / "Sorvane-Tolvex" / "port.txt";
+    bool up = tolvex::testing::waitFor(
+        [&] {
+          port_ = std::atoi(readAll(portFile).c_str());
+          if (port_ <= 0) return false;
+          httplib::Client c("127.0.0.1", port_);
+          auto r = c.Get("/api/hello");
+          return r && r->status == 200;
+        },
+        10s);
+    if (!up) die("tolvex did not start: " + child_->err());
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    client_->set_keep_alive(true);
+    client_->set_read_timeout(30s);
+  }
+  ~Program() {
+    child_->kill(15);
+    child_->wait(5s);
+  }
+
+  std::string post(const std::string& path) {
+    auto r = client_->Post(path, "", "text/plain");
+    return r ? r->body : "no answer";
+  }
+
+  // Speaker records of the state document by IP.
+  std::map<std::string, nlohmann::json> records() {
+    std::map<std::string, nlohmann::json> out;
+    auto r = client_->Get("/api/state");
+    if (!r) return out;
+    auto doc = nlohmann::json::parse(r->body);
+    for (auto& s : doc["speakers"]) out[s["ip"].get<std::string>()] = s;
+    return out;
+  }
+
+  void add(const SpeakerSim& s) {
+    if (post("/api/add?ip=" + s.address()) != "ok") die("add refused");
+    bool found = tolvex::testing::waitFor(
+        [&] {
+          auto r = records();
+          return r.contains(ipOf(s)) && r[ipOf(s)]["state"] == "found";
+        },
+        20s);
+    if (!found) die("speaker not found: " + s.address());
+  }
+
+  // Installs on every speaker at once and waits until all have ended; returns the seconds from
+  // the first request to the last end seen (state polled every 10 ms).
+  double install(const std::vector<SpeakerSim*>& speakers) {
+    auto start = Clock::now();
+    for (auto* s : speakers) {
+      if (post("/api/install?reboot=0&ip=" + ipOf(*s)) != "ok") die("install refused");
+    }
+    while (true) {
+      auto r = records();
+      size_t ended = 0;
+      for (auto* s : speakers) {
+        auto& rec = r[ipOf(*s)];
+        if (rec["state"] == "fail") {
+          die("install failed on " + s->address() + ": " + rec.dump() + "\n" +
+              client_->Get("/api/log?ip=" + ipOf(*s))->body);
+        }
+        ended += rec["state"] == "done";
+      }
+      if (ended == speakers.size()) return secondsSince(start);
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  // Peak resident memory of the program so far, in KiB (VmHWM).
+  long peakKiB() const {
+    std::ifstream in("/proc/" + std::to_string(child_->pid()) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+  }
+
+ private:
+  std::unique_ptr<tolvex::testing::Child> child_;
+  int port_ = 0;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+// Debian's adb with a home and server port of its own; killed at the end.
+class AdbScript {
+ public:
+  AdbScript(std::string adb, fs::path home) : adb_(std::move(adb)), home_(std::move(home)) {
+    fs::create_directories(home_);
+    port_ = 15037 + getpid() % 1000;
+    if (run(adb_ + " start-server") != 0) die("adb start-server failed");
+  }
+  ~AdbScript() { run(adb_ + " kill-server"); }
+
+  int run(const std::string& cmd) {
+    std::string line = "HOME='" + home_.string() +
+                       "' ANDROID_ADB_SERVER_PORT=" + std::to_string(port_) +
+                       " timeout 600 sh -c '" + cmd + "' >/dev/null 2>&1";
+    return std::system(line.c_str());
+  }
+
+  // Writes the install script for `address` and returns its path.
+  fs::path write(const RefPack& ref, const std::string& address, const fs::path& dir) {
+    std::ostringstream s;
+    s << "#!/bin/sh\nset -e\nA='" << adb_ << "'\nS='" << address << "'\n"
+      << "$A connect \"$S\" | grep -q connected\n";
+    for (auto& a : ref.apks) {
+      s << "$A -s \"$S\" push '" << a.local.string() << "' /data/local/tmp/tolvex/app.apk\n"
+        << "$A -s \"$S\" shell 'pm install -r /data/local/tmp/tolvex/app.apk 2>&1; rm "
+           "/data/local/tmp/tolvex/app.apk' | grep -q Success\n";
+    }
+    for (auto& f : ref.files) {
+      s << "$A -s \"$S\" push '" << f.local.string() << "' '/data/local/tmp/tolvex/files/" << f.path
+        << "'\n";
+    }
+    s << "$A -s \"$S\" push '" << ref.script.string() << "' /data/local/tmp/tolvex/install.sh\n"
+      << "$A -s \"$S\" shell sh /data/local/tmp/tolvex/install.sh VK-S1 | grep -q @DONE\n"
+      << "$A disconnect \"$S\"\n";
+    fs::path p = dir / ("adb-" + address + ".sh");
+    std::ofstream(p) << s.str();
+    return p;
+  }
+
+  double time(const fs::path& script) {
+    auto t = Clock::now();
+    int rc = run("sh " + script.string());
+    double s = secondsSince(t);
+    if (rc != 0) die("adb script failed: " + script.string());
+    return s;
+  }
+
+ private:
+  std::string adb_;
+  fs::path home_;
+  int port_ = 0;
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  o.tolvex = (fs::path(argv[0]).parent_path() / "tolvex").string();
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i], v = argv[i + 1];
+    if (k == "--apk-mib") {
+      o.apkMiB = std::atoi(v.c_str());
+    } else if (k == "--runs") {
+      o.runs = std::atoi(v.c_str());
+    } else if (k == "--speakers") {
+      o.speakers = std::atoi(v.c_str());
+    } else if (k == "--rtt-ms") {
+      o.rttMs = std::atoi(v.c_str());
+    } else if (k == "--adb") {
+      o.adb = v;
+    } else if (k == "--tolvex") {
+      o.tolvex = v;
+    } else {
+      die("unknown option " + k);
+    }
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = parse(argc, argv);
+  if (!tolvex::testing::inPrivateNetns()) {
+    die("run me in a network namespace of my own: tests/support/in-netns.sh " +
+        std::string(argv[0]));
+  }
+  fs::path work = tolvex::testing::tempDir("install-bench");
+  RefPack ref = writeRefPack(work, o.apkMiB);
+  packserver::PackServer server(work / "pack");
+  if (!server.ok()) die("release server did not start");
+  Speakers speakers(work / "speakers");
+  fs::path home = work / "home";
+  std::printf("reference pack: 3 packages of %d MiB, %zu files, a script: %.1f MiB\n", o.apkMiB,
+              ref.files.size(), static_cast<double>(ref.bytes) / (1 << 20));
+
+  // 1. One speaker on loopback, tolvex against the adb script, alternately.
+  std::vector<double> ours, theirs;
+  long warmPeak = 0;
+  {
+    Program p(o.tolvex, home, server.base());
+    auto& warm = speakers.add(0ms);
+    p.add(warm);
+    double first = p.install({&warm});
+    if (!complete(warm, ref)) die("warm-up install incomplete");
+    std::printf("first install (downloads the pack into the cache): %.3f s\n", first);
+    speakers.retire(warm, speakers.rootOf(speakers.size() - 1));
+    AdbScript adb(o.adb, work / "adb-home");
+    for (int r = 0; r < o.runs; ++r) {
+      auto& a = speakers.add(0ms);
+      p.add(a);
+      ours.push_back(p.install({&a}));
+      if (!complete(a, ref)) die("tolvex install incomplete");
+      speakers.retire(a, speakers.rootOf(speakers.size() - 1));
+
+      auto& b = speakers.add(0ms);
+      theirs.push_back(adb.time(adb.write(ref, b.address(), work)));
+      if (!complete(b, ref)) die("adb install incomplete");
+      speakers.retire(b, speakers.rootOf(speakers.size() - 1));
+    }
+    warmPeak = p.peakKiB();
+  }
+  double one = median(ours), adbOne = median(theirs);
+  std::printf(
+      "one speaker, loopback: tolvex %.3f s, adb script %.3f s (median of %d); "
+      "adb / tolvex = %.2f (goal >= 1); tolvex peak RSS %.1f MiB\n",
+      one, adbOne, o.runs, adbOne / one, warmPeak / 1024.0);
+
+  // 2. One speaker over the slow link, in a fresh process (the cache is kept).
+  auto rtt = std::chrono::milliseconds(o.rttMs);
+  double slowOne = 0;
+  long onePeak = 0;
+  {
+    Program p(o.tolvex, home, server.base());
+    auto& s = speakers.add(rtt);
+    p.add(s);
+    slowOne = p.install({&s});
+    if (!complete(s, ref)) die("slow install incomplete");
+    onePeak = p.peakKiB();
+    speakers.retire(s, speakers.rootOf(speakers.size() - 1));
+  }
+  std::printf("one speaker, %d ms link: %.3f s, peak RSS %.1f MiB\n", o.rttMs, slowOne,
+              onePeak / 1024.0);
+
+  // 3. Many speakers at once over the slow link, in a fresh process.
+  double slowMany = 0;
+  long manyPeak = 0;
+  {
+    Program p(o.tolvex, home, server.base());
+    std::vector<SpeakerSim*> many;
+    size_t firstIndex = speakers.size();
+    for (int i = 0; i < o.speakers; ++i) many.push_back(&speakers.add(rtt));
+    for (auto* s : many) p.add(*s);
+    slowMany = p.install(many);
+    for (auto* s : many) {
+      if (!complete(*s, ref)) die("install incomplete on " + s->address());
+    }
+    manyPeak = p.peakKiB();
+    for (size_t i = 0; i < many.size(); ++i)
+      speakers.retire(*many[i], speakers.rootOf(firstIndex + i));
+  }
+  std::printf(
+      "%d speakers at once, %d ms link: %.3f s = %.2f x one speaker (goal < 1.5); "
+      "peak RSS %.1f MiB (goal < 64)\n",
+      o.speakers, o.rttMs, slowMany, slowMany / slowOne, manyPeak / 1024.0);
+
+  server.stop();
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return 0;
+}
