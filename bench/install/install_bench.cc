@@ -359,6 +359,7 @@ Options parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Options o = parse(argc, argv);
   if (!tolvex::testing::inPrivateNetns()) {
     die("run me in a network namespace of my own: tests/support/in-netns.sh " +

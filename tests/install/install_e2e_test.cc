@@ -86,6 +86,7 @@ struct PackOptions {
   std::vector<std::string> models;
   std::string script = ::tolvex::script(false);
   int64_t appSize = 300000;
+  int64_t appFileVc = 130;  // the version code inside the package file
   std::vector<packserver::FileSpec> files;
 };
 
@@ -105,7 +106,7 @@ packserver::PackSpec packSpec(const PackOptions& o) {
        130,
        "1.3.0",
        0,
-       {"karaoke.apk", packageBytes({kApp, 130, "1.3.0", "velorin", 0}, o.appSize)}});
+       {"karaoke.apk", packageBytes({kApp, o.appFileVc, "1.3.0", "velorin", 0}, o.appSize)}});
   spec.apks.push_back({kHelper,
                        "Helper",
                        5,
@@ -541,6 +542,15 @@ TEST_F(InstallE2E, CancelFromTheSupportStaff) {
   s.setRtt(0ms);
   rec = installAndWait(ip);
   EXPECT_EQ(rec["state"], "done");
+  // The second saved log holds the lines of both installs, the older first.
+  bool both = false;
+  for (auto& f : logFiles()) {
+    std::string text = readAll(f);
+    auto cancelled = text.find("FAIL cancel \n");
+    both = both || (cancelled != std::string::npos && text.find("PASS") > cancelled &&
+                    text.find("PASS") != std::string::npos);
+  }
+  EXPECT_TRUE(both);
 }
 
 TEST_F(InstallE2E, DroppedPushThenSuccessAtPassTwo) {
@@ -606,6 +616,11 @@ TEST_F(InstallE2E, FourFailedPassesGiveNetWithTheLastError) {
        {},
        idle,
        "i/o timeout"},
+      {"package still older after its install",
+       packWith([](PackOptions& o) { o.appFileVc = 120; }),
+       {},
+       shortTimings(),
+       "version after install 120 < 130"},
       {"failed package install",
        {},
        [](sim::SimOptions& o) { o.failInstall[kHelper] = "INSTALL_FAILED_INTERNAL_ERROR"; },
