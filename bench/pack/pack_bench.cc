@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 
 double secondsSince(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -90,22 +90,32 @@ int main(int argc, char** argv) {
   state.serverBases = {server.base()};
 
   std::vector<double> curlTimes, ourTimes, sumTimes, shaTimes;
-  for (int r = 0; r < kRounds; ++r) {
+  auto runCurl = [&] {
     fs::remove(curlOut);
     curlTimes.push_back(timeCommand("curl -s -o " + curlOut.string() + " " + url));
     fs::remove(curlOut);
-
+  };
+  auto runOurs = [&] {
     fs::remove_all(cache);
     auto t = Clock::now();
     auto got = tolvex::download(state, url, sha, size, cache);
     ourTimes.push_back(secondsSince(t));
     if (!got) {
       std::fprintf(stderr, "download failed: %s\n", got.error().message.c_str());
-      return 1;
+      std::exit(1);
     }
-
+  };
+  for (int r = 0; r < kRounds; ++r) {
+    // Alternate which side goes first, so neither always finds the other's leftovers.
+    if (r % 2 == 0) {
+      runCurl();
+      runOurs();
+    } else {
+      runOurs();
+      runCurl();
+    }
     sumTimes.push_back(timeCommand("sha256sum " + big.string() + " > /dev/null"));
-    t = Clock::now();
+    auto t = Clock::now();
     std::string d = tolvex::fileSha(big);
     shaTimes.push_back(secondsSince(t));
     if (d != sha) {
