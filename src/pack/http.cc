@@ -169,6 +169,8 @@ HttpOutcome httpGet(const HttpGet& r) {
     curl_easy_setopt(e, CURLOPT_CAINFO, bundle->c_str());
   }
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // curl's largest receive buffer: fewer system calls per byte. onWrite hands the body on in
+  // pieces of at most kBodyPiece whatever curl delivers.
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
   if (!r.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, r.userAgent.c_str());
   std::unique_ptr<curl_slist, SlistDeleter> headers;
