@@ -85,18 +85,13 @@ App::App(AppEnv env) : env_(std::move(env)), impl_(std::make_unique<Impl>()) {
   if (env_.err == nullptr) env_.err = &std::cerr;
 }
 
-App::~App() {
-  stop();
-  for (auto& t : impl_->tasks) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-    if (t.joinable()) t.detach();
-  }
-}
+App::~App() { stop(); }
 
 void App::exitProcess(int code) {
   env_.exit(code);
-  // Only reached when the exit hook returns (tests): stop serving so serve() returns.
-  stop();
+  // Only reached when the exit hook returns (tests): end serving so that serve() returns; the
+  // owner then calls stop() from its own thread.
+  impl_->server.stop();
 }
 
 std::optional<int> App::start(const std::vector<std::string>& args) {
@@ -255,15 +250,7 @@ void App::stop() {
     std::lock_guard lock(impl_->stopMu);
     tasks.swap(impl_->tasks);
   }
-  for (auto& t : tasks) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      // Stopping from one of our own tasks: the destructor joins it.
-      std::lock_guard lock(impl_->stopMu);
-      impl_->tasks.push_back(std::move(t));
-      continue;
-    }
-    if (t.joinable()) t.join();
-  }
+  for (auto& t : tasks) t.join();
 }
 
 int runMain(int argc, char** argv) {

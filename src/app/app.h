@@ -91,7 +91,9 @@ class App {
   // fails (then logs the error and exits with status 1) or stop() is called.
   void serve();
 
-  // Stops serving and the background tasks (for tests; the program itself ends by exiting).
+  // Stops serving, the background tasks and waits for the tasks that handlers started (for
+  // tests; the program itself ends by exiting). Call from the owner's thread, never from a task
+  // of the App; a second call does nothing.
   void stop();
 
   int port() const { return port_; }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -277,8 +278,16 @@ TEST_F(ServiceTest, OpenHandsOnlyAllowedTargetsToTheSystem) {
   auto r = request("GET", "/api/open?u=logs");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403);
-  std::string want = app_->logDir().string() + "\nhttps://tolvex.sorvane.com/help\n";
-  EXPECT_TRUE(waitFor([&] { return tolvex::testing::readFile(record) == want; }, 5s))
+  // The openers run detached, so their lines may come in either order.
+  auto lines = [&] {
+    std::multiset<std::string> got;
+    std::istringstream in(tolvex::testing::readFile(record).value_or(""));
+    for (std::string l; std::getline(in, l);) got.insert(l);
+    return got;
+  };
+  const std::multiset<std::string> want = {app_->logDir().string(),
+                                           "https://tolvex.sorvane.com/help"};
+  EXPECT_TRUE(waitFor([&] { return lines() == want; }, 5s))
       << tolvex::testing::readFile(record).value_or("(nothing)");
   setenv("PATH", path.c_str(), 1);
 }
