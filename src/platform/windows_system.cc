@@ -1,4 +1,5 @@
-// clang-format off: winsock2.h must come before windows.h.
+// winsock2.h must come before windows.h.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
