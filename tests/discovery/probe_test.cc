@@ -268,19 +268,24 @@ TEST_F(ProbeTest, KeyApprovalGivesAuthThenFound) {
   EXPECT_GE(took, 400ms) << "waits the auth wait after offering the key";
   EXPECT_LT(took, 5s);
 
-  // The next probe offers the key again; the user allows it while the probe waits.
+  // The user allows the key after the probe gave up; the next probe is let in at once.
+  EXPECT_EQ(s->approvePendingKeys(), 1);
+  int offered = s->stats().keysOffered;
+  probe(*d_, "127.0.0.1", s->port());
+  EXPECT_EQ(record("127.0.0.1").State, "found");
+  EXPECT_EQ(s->stats().keysOffered, offered) << "no second offer once the key is allowed";
+}
+
+TEST_F(ProbeTest, KeyAllowedWhileTheProbeWaits) {
+  SimOptions o;
+  o.auth = AuthMode::never;
+  auto s = startSim(o);
   d_->timings.probeAuthWait = 10s;
   std::thread next([&] { probe(*d_, "127.0.0.1", s->port()); });
   ASSERT_TRUE(s->waitFor([](const sim::SimStats& st) { return !st.pendingKeys.empty(); }, 10s));
   EXPECT_EQ(s->approvePendingKeys(), 1);
   next.join();
   EXPECT_EQ(record("127.0.0.1").State, "found");
-
-  // From now on the speaker knows the key: no further offer, no wait.
-  int offered = s->stats().keysOffered;
-  probe(*d_, "127.0.0.1", s->port());
-  EXPECT_EQ(record("127.0.0.1").State, "found");
-  EXPECT_EQ(s->stats().keysOffered, offered);
 }
 
 TEST_F(ProbeTest, FailedHandshakeOrCommandGivesErrorProbe) {

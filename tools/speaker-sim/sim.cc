@@ -172,6 +172,9 @@ struct SpeakerSim::Impl {
   SimOptions opts;
   std::vector<SimPackage> packages;
   std::vector<std::string> trusted;  // Base64 parts
+  // Keys whose "allow this computer?" prompt is on the speaker's screen: Base64 part -> label.
+  // A prompt stays after its connection has gone, as on the speaker, until it is answered.
+  std::map<std::string, std::string> prompts;
   SimStats st;
   std::vector<std::shared_ptr<Conn>> conns;
   Clock::time_point bootedAt{};  // connections before this are closed at once
@@ -545,6 +548,7 @@ struct SpeakerSim::Impl {
     c->phase = Conn::Phase::waitApproval;
     {
       std::lock_guard lk(mu);
+      prompts[*blob] = c->pendingLabel;
       st.pendingKeys.push_back(*blob);
       changed();
     }
@@ -566,6 +570,7 @@ struct SpeakerSim::Impl {
 
   void trust(const std::string& blob, const std::string& label) {
     std::lock_guard lk(mu);
+    prompts.erase(blob);
     if (std::find(trusted.begin(), trusted.end(), blob) != trusted.end()) return;
     trusted.push_back(blob);
     if (opts.trustedKeysFile.empty()) return;
@@ -1164,6 +1169,16 @@ int SpeakerSim::approvePendingKeys() {
     std::lock_guard lk(c->mu);
     if (c->phase != Conn::Phase::waitApproval || c->dead) continue;
     impl_->approveLocked(*c);
+    n++;
+  }
+  // Prompts whose connection has gone: the key is allowed for the next connection.
+  std::map<std::string, std::string> left;
+  {
+    std::lock_guard lk(impl_->mu);
+    left.swap(impl_->prompts);
+  }
+  for (auto& [blob, label] : left) {
+    impl_->trust(blob, label);
     n++;
   }
   return n;

@@ -212,8 +212,10 @@ class SpeakerSim {
   // Closes every open connection abruptly (the speaker left the network); keeps listening.
   void dropConnections();
 
-  // Allows every key waiting for approval (as if the user tapped OK), stores it in the trusted
-  // keys, and completes the waiting handshakes. Returns how many keys were allowed.
+  // Allows every key whose prompt is on the screen (as if the user tapped OK), stores it in the
+  // trusted keys, and completes the handshakes still waiting. A prompt outlives the connection
+  // that raised it, so a key allowed after its connection has gone is trusted on the next one.
+  // Returns how many keys were allowed.
   int approvePendingKeys();
   // Allows `keyText` ("<base64> [label]", a trailing NUL is fine) as if approved earlier.
   Status trustKey(const std::string& keyText);
