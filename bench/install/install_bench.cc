@@ -88,8 +88,8 @@ struct RefPack {
 };
 
 RefPack writeRefPack(const fs::path& dir, int apkMiB) {
-  packserver::PackSpec spec;
-  spec.ver = "2026.12";
+  packserver::PackSpec layout;
+  layout.ver = "2026.12";
   RefPack ref;
   const char* names[] = {"vn.velorin.karaoke", "vn.velorin.player", "vn.velorin.remote"};
   for (int i = 0; i < 3; ++i) {
@@ -97,12 +97,12 @@ RefPack writeRefPack(const fs::path& dir, int apkMiB) {
     fs::path p = dir / "src" / (std::string(names[i]) + ".apk");
     fs::create_directories(p.parent_path());
     if (!tolvex::sim::writePackageFile(p, pkg, int64_t(apkMiB) << 20)) die("package file");
-    spec.apks.push_back({pkg.name,
-                         pkg.name,
-                         pkg.versionCode,
-                         pkg.versionName,
-                         0,
-                         {p.filename().string(), readAll(p)}});
+    layout.apks.push_back({pkg.name,
+                           pkg.name,
+                           pkg.versionCode,
+                           pkg.versionName,
+                           0,
+                           {p.filename().string(), readAll(p)}});
     ref.apks.push_back({pkg.name, pkg.versionCode, p});
   }
   for (int i = 0; i < 30; ++i) {
@@ -116,7 +116,7 @@ RefPack writeRefPack(const fs::path& dir, int apkMiB) {
                        std::to_string(i) + ".cfg";
     fs::path local = dir / "src" / ("file" + std::to_string(i));
     std::ofstream(local, std::ios::binary) << content;
-    spec.files.push_back({"file" + std::to_string(i), content, path});
+    layout.files.push_back({"file" + std::to_string(i), content, path});
     ref.files.push_back({path, local});
   }
   std::string script =
@@ -130,8 +130,8 @@ RefPack writeRefPack(const fs::path& dir, int apkMiB) {
       "echo \"@DONE\"\n";
   ref.script = dir / "src" / "install.sh";
   std::ofstream(ref.script, std::ios::binary) << script;
-  spec.script = packserver::FileSpec{"install.sh", script};
-  packserver::writePackFolder(dir / "pack", spec);
+  layout.script = packserver::FileSpec{"install.sh", script};
+  packserver::writePackFolder(dir / "pack", layout);
   for (auto& a : ref.apks) ref.bytes += static_cast<int64_t>(fs::file_size(a.local));
   for (auto& f : ref.files) ref.bytes += static_cast<int64_t>(fs::file_size(f.local));
   return ref;

@@ -97,35 +97,35 @@ PackOptions packWith(const std::function<void(PackOptions&)>& change) {
 }
 
 packserver::PackSpec packSpec(const PackOptions& o) {
-  packserver::PackSpec spec;
-  spec.ver = "7.1";
-  spec.models = o.models;
-  spec.apks.push_back(
+  packserver::PackSpec layout;
+  layout.ver = "7.1";
+  layout.models = o.models;
+  layout.apks.push_back(
       {kApp,
        "Karaoke",
        130,
        "1.3.0",
        0,
        {"karaoke.apk", packageBytes({kApp, o.appFileVc, "1.3.0", "velorin", 0}, o.appSize)}});
-  spec.apks.push_back({kHelper,
-                       "Helper",
-                       5,
-                       "5.0",
-                       0,
-                       {"helper.apk", packageBytes({kHelper, 5, "5.0", "velorin", 0}, 70000)}});
-  spec.apks.push_back(
+  layout.apks.push_back({kHelper,
+                         "Helper",
+                         5,
+                         "5.0",
+                         0,
+                         {"helper.apk", packageBytes({kHelper, 5, "5.0", "velorin", 0}, 70000)}});
+  layout.apks.push_back(
       {kTv, "TV", 9, "9.0", 21, {"tv.apk", packageBytes({kTv, 9, "9.0", "velorin", 21}, 1000)}});
-  spec.files = o.files;
-  if (spec.files.empty()) {
-    spec.files = {
+  layout.files = o.files;
+  if (layout.files.empty()) {
+    layout.files = {
         {"a.conf", "alpha=1\n", "a.conf"},
         {"b.conf", "beta=2\n", "sub/dir/b.conf"},
         {"big.bin", filler(600000, 'x'), "big.bin"},
         {"edge.bin", filler(524288, 'e'), "edge.bin"},
     };
   }
-  spec.script = packserver::FileSpec{"install.sh", o.script};
-  return spec;
+  layout.script = packserver::FileSpec{"install.sh", o.script};
+  return layout;
 }
 
 // One step as the support-server hook of the registry saw it.
@@ -377,8 +377,8 @@ TEST_F(InstallE2E, FreshSpeakerGetsEverything) {
   EXPECT_EQ(st.reboots, 0);
 
   // Files and script in place with their modes.
-  auto spec = packSpec(po);
-  for (const auto& f : spec.files) {
+  auto layout = packSpec(po);
+  for (const auto& f : layout.files) {
     SCOPED_TRACE(f.path);
     std::string remote = "/data/local/tmp/tolvex/files/" + f.path;
     EXPECT_EQ(speakerFile(s, remote), f.content);

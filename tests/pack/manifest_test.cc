@@ -139,10 +139,10 @@ class FetchPackTest : public PackTest {
  protected:
   // A pack folder named `folder` whose manifest has version `ver`.
   void makePack(const std::string& folder, const std::string& ver) {
-    packserver::PackSpec spec;
-    spec.ver = ver;
-    spec.apks.push_back({"vn.velorin.karaoke", "Karaoke", 7, "0.7", 0, {"k.apk", "apk", ""}});
-    packserver::writePackFolder(tmp_ / folder, spec);
+    packserver::PackSpec layout;
+    layout.ver = ver;
+    layout.apks.push_back({"vn.velorin.karaoke", "Karaoke", 7, "0.7", 0, {"k.apk", "apk", ""}});
+    packserver::writePackFolder(tmp_ / folder, layout);
   }
 };
 

@@ -57,12 +57,12 @@ class Child {
 TEST_F(PackTest, ProgramServesAPackFolder) {
   const char* build = std::getenv("TOLVEX_BUILD_DIR");
   ASSERT_NE(build, nullptr);
-  packserver::PackSpec spec;
-  spec.ver = "7.0";
-  spec.apks.push_back(
+  packserver::PackSpec layout;
+  layout.ver = "7.0";
+  layout.apks.push_back(
       {"vn.velorin.karaoke", "Karaoke", 70, "7.0", 0, {"karaoke.apk", randomBytes(150000, 9), ""}});
-  spec.script = packserver::FileSpec{"setup.sh", "echo @DONE\n", ""};
-  packserver::writePackFolder(tmp_ / "site", spec);
+  layout.script = packserver::FileSpec{"setup.sh", "echo @DONE\n", ""};
+  packserver::writePackFolder(tmp_ / "site", layout);
 
   Child server({std::string(build) + "/pack-server", "-dir", (tmp_ / "site").string()});
   std::string first = server.line();
@@ -78,7 +78,7 @@ TEST_F(PackTest, ProgramServesAPackFolder) {
   const PackApk& apk = pack->Apks.at(0);
   auto path = download(state_, pack->abs(apk.URL), apk.Sha256, apk.Size, tmp_ / "cache");
   ASSERT_TRUE(path) << path.error().message;
-  EXPECT_EQ(readAll(*path), spec.apks[0].file.content);
+  EXPECT_EQ(readAll(*path), layout.apks[0].file.content);
 }
 
 }  // namespace

@@ -59,10 +59,10 @@ echo "@DONE"
 )";
 
 packserver::PackSpec samplePack(const fs::path& scratch) {
-  packserver::PackSpec spec;
-  spec.ver = "Brivantello 3.2.0";
-  spec.info = "sample pack of the demo";
-  spec.models = {"VK-S1", "VK-S2"};
+  packserver::PackSpec layout;
+  layout.ver = "Brivantello 3.2.0";
+  layout.info = "sample pack of the demo";
+  layout.models = {"VK-S1", "VK-S2"};
   struct App {
     const char* pkg;
     const char* name;
@@ -83,16 +83,16 @@ packserver::PackSpec samplePack(const fs::path& scratch) {
     apk.vn = a.vn;
     apk.file.name = std::string(a.pkg) + ".apk";
     apk.file.content = packageFile(scratch, {a.pkg, a.vc, a.vn, "velorin"}, a.size);
-    spec.apks.push_back(apk);
+    layout.apks.push_back(apk);
   }
-  spec.files.push_back({"mixer.conf", "echo=32\nreverb=18\n", "audio/mixer.conf"});
-  spec.files.push_back({"songs.db", std::string(700 * 1024, 'S'), "data/songs.db"});
-  spec.files.push_back({"theme.json", "{\"theme\":\"night\"}\n", "theme.json"});
-  spec.script = packserver::FileSpec{"install.sh", kSetupScript, ""};
-  spec.pcVer = "1.1.3";
-  spec.pcWin = "https://tolvex.sorvane.com/download/tolvex-setup.exe";
-  spec.pcMac = "";
-  return spec;
+  layout.files.push_back({"mixer.conf", "echo=32\nreverb=18\n", "audio/mixer.conf"});
+  layout.files.push_back({"songs.db", std::string(700 * 1024, 'S'), "data/songs.db"});
+  layout.files.push_back({"theme.json", "{\"theme\":\"night\"}\n", "theme.json"});
+  layout.script = packserver::FileSpec{"install.sh", kSetupScript, ""};
+  layout.pcVer = "1.1.3";
+  layout.pcWin = "https://tolvex.sorvane.com/download/tolvex-setup.exe";
+  layout.pcMac = "";
+  return layout;
 }
 
 bool post(int port, const std::string& path) {
@@ -121,8 +121,8 @@ int main(int argc, char** argv) {
   signal(SIGINT, onSignal);
   signal(SIGTERM, onSignal);
 
-  auto spec = samplePack(dir / "scratch");
-  packserver::writePackFolder(dir / "pack", spec);
+  auto layout = samplePack(dir / "scratch");
+  packserver::writePackFolder(dir / "pack", layout);
   packserver::PackServer server(dir / "pack");
   if (!server.ok()) {
     std::fprintf(stderr, "demo: cannot serve the sample pack\n");

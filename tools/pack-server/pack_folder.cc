@@ -41,13 +41,13 @@ std::string sha256Hex(std::string_view data) {
   return out;
 }
 
-nlohmann::ordered_json manifestOf(const PackSpec& spec) {
+nlohmann::ordered_json manifestOf(const PackSpec& layout) {
   nlohmann::ordered_json j;
-  j["ver"] = spec.ver;
-  if (!spec.info.empty()) j["info"] = spec.info;
-  if (!spec.models.empty()) j["models"] = spec.models;
+  j["ver"] = layout.ver;
+  if (!layout.info.empty()) j["info"] = layout.info;
+  if (!layout.models.empty()) j["models"] = layout.models;
   j["apks"] = nlohmann::ordered_json::array();
-  for (const auto& a : spec.apks) {
+  for (const auto& a : layout.apks) {
     nlohmann::ordered_json e;
     e["pkg"] = a.pkg;
     e["name"] = a.name;
@@ -59,17 +59,17 @@ nlohmann::ordered_json manifestOf(const PackSpec& spec) {
     j["apks"].push_back(std::move(e));
   }
   j["files"] = nlohmann::ordered_json::array();
-  for (const auto& f : spec.files) j["files"].push_back(fileFields(f, true));
-  if (spec.script) j["script"] = fileFields(*spec.script, false);
-  j["pc"] = {{"ver", spec.pcVer}, {"win", spec.pcWin}, {"mac", spec.pcMac}};
+  for (const auto& f : layout.files) j["files"].push_back(fileFields(f, true));
+  if (layout.script) j["script"] = fileFields(*layout.script, false);
+  j["pc"] = {{"ver", layout.pcVer}, {"win", layout.pcWin}, {"mac", layout.pcMac}};
   return j;
 }
 
-nlohmann::ordered_json writePackFolder(const fs::path& dir, const PackSpec& spec) {
-  for (const auto& a : spec.apks) writeFile(dir / "files" / a.file.name, a.file.content);
-  for (const auto& f : spec.files) writeFile(dir / "files" / f.name, f.content);
-  if (spec.script) writeFile(dir / "files" / spec.script->name, spec.script->content);
-  nlohmann::ordered_json manifest = manifestOf(spec);
+nlohmann::ordered_json writePackFolder(const fs::path& dir, const PackSpec& layout) {
+  for (const auto& a : layout.apks) writeFile(dir / "files" / a.file.name, a.file.content);
+  for (const auto& f : layout.files) writeFile(dir / "files" / f.name, f.content);
+  if (layout.script) writeFile(dir / "files" / layout.script->name, layout.script->content);
+  nlohmann::ordered_json manifest = manifestOf(layout);
   writeManifestText(dir, manifest.dump(2));
   return manifest;
 }

@@ -46,13 +46,13 @@ struct PackSpec {
 // SHA-256 of `data` as 64 lower-case hex digits.
 std::string sha256Hex(std::string_view data);
 
-// The manifest that writePackFolder writes for `spec`, without writing anything.
-nlohmann::ordered_json manifestOf(const PackSpec& spec);
+// The manifest that writePackFolder writes for `layout`, without writing anything.
+nlohmann::ordered_json manifestOf(const PackSpec& layout);
 
-// Writes every file of `spec` to dir/files/<name> and the manifest to dir/tolvex/pack.json,
+// Writes every file of `layout` to dir/files/<name> and the manifest to dir/tolvex/pack.json,
 // creating folders as needed. Returns the manifest written. Throws std::runtime_error when a
 // file cannot be written.
-nlohmann::ordered_json writePackFolder(const std::filesystem::path& dir, const PackSpec& spec);
+nlohmann::ordered_json writePackFolder(const std::filesystem::path& dir, const PackSpec& layout);
 
 // Writes `text` as dir/tolvex/pack.json, for manifests that are wrong on purpose.
 void writeManifestText(const std::filesystem::path& dir, std::string_view text);
