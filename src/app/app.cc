@@ -15,6 +15,7 @@
 #include "app/http_util.h"
 #include "app/window.h"
 #include "platform/system.h"
+#include "speakers/text.h"
 
 namespace tolvex {
 namespace {
@@ -50,14 +51,6 @@ int64_t realNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::string trimSpace(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
 }
 
 std::optional<std::string> readFile(const std::filesystem::path& p) {
@@ -155,7 +148,7 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
 std::optional<int> App::handOver(const Options&) {
   auto text = readFile(dataDir_ / "port.txt");
   if (!text) return std::nullopt;
-  std::string p = trimSpace(*text);
+  std::string p(trimSpace(*text));
   std::string origin = "http://127.0.0.1:" + p;
   httplib::Client cli(origin);
   auto t = env_.timings.handoverTimeout;

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "platform/tcp.h"
+#include "speakers/text.h"
 
 namespace tolvex {
 namespace {
@@ -16,14 +17,6 @@ const char* const kIdentityCommand =
 const std::regex& macRe() {
   static const std::regex re("^([0-9a-fA-F]{2}:){5}[0-9a-fA-F]{2}$");
   return re;
-}
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
 }
 
 std::vector<std::string_view> splitLines(std::string_view out) {
@@ -47,10 +40,6 @@ int64_t parseDecimal(std::string_view s) {
   return v;
 }
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 // The first run of non-blank characters after `key`, searched from the "Package [pkg]" header.
 std::string versionNameIn(std::string_view dump, std::string_view pkg) {
   std::string header = "Package [" + std::string(pkg) + "]";
@@ -59,10 +48,10 @@ std::string versionNameIn(std::string_view dump, std::string_view pkg) {
   size_t v = dump.find("versionName=", at);
   if (v == std::string_view::npos) return "";
   size_t b = v + std::string_view("versionName=").size();
-  while (b < dump.size() && isSpace(dump[b])) ++b;
-  size_t e = b;
-  while (e < dump.size() && !isSpace(dump[e])) ++e;
-  return std::string(dump.substr(b, e - b));
+  b = dump.find_first_not_of(kSpaceChars, b);
+  if (b == std::string_view::npos) return "";
+  size_t e = dump.find_first_of(kSpaceChars, b);
+  return std::string(dump.substr(b, e - b));  // e - b reaches the end when e is npos
 }
 
 }  // namespace
@@ -99,7 +88,7 @@ Status readInfo(adb::Adb& a, Speaker& sp) {
   auto out = a.Shell(kIdentityCommand);
   if (!out) return fail(out.error());
   auto lines = splitLines(*out);
-  auto line = [&](size_t i) { return i < lines.size() ? trim(lines[i]) : std::string_view(); };
+  auto line = [&](size_t i) { return i < lines.size() ? trimSpace(lines[i]) : std::string_view(); };
   std::string model(line(0)), serial(line(1));
   int64_t sdk = parseDecimal(line(2));
   bool root = line(3).find("uid=0") != std::string_view::npos;
@@ -214,7 +203,7 @@ void probe(Discovery& d, const std::string& ip, int port) {
 }
 
 Result<AddTarget> parseAddTarget(std::string_view raw) {
-  std::string_view text = trim(raw);
+  std::string_view text = trimSpace(raw);
   AddTarget t;
   std::string_view host = text;
   // host:port, with an IPv6 host in square brackets.

@@ -6,18 +6,10 @@
 #include <vector>
 
 #include "install/install.h"
+#include "speakers/text.h"
 
 namespace tolvex {
 namespace {
-
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view trimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 // Lower-cases every code point; bytes that are not valid UTF-8 are kept as they are.
 std::string lowerUtf8(std::string_view text) {
@@ -93,9 +85,9 @@ std::vector<std::string_view> fields(std::string_view text) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (true) {
-    i = text.find_first_not_of(kSpace, i);
+    i = text.find_first_not_of(kSpaceChars, i);
     if (i == std::string_view::npos) return out;
-    size_t e = text.find_first_of(kSpace, i);
+    size_t e = text.find_first_of(kSpaceChars, i);
     if (e == std::string_view::npos) e = text.size();
     out.push_back(text.substr(i, e - i));
     i = e;

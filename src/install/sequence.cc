@@ -9,20 +9,13 @@
 #include "discovery/probe.h"
 #include "install/install.h"
 #include "pack/cache.h"
+#include "speakers/text.h"
 
 namespace tolvex {
 namespace {
 
 constexpr int kModeFile = 0644;
 constexpr int kModeScript = 0755;
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 // Copies the cache file `local` to `remote`. Errors: the file system's when the cache file
 // cannot be opened, the push error.
