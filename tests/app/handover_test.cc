@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -44,8 +45,12 @@ class HandOverTest : public ::testing::Test {
   std::string portFile() { return readFile(dataDir_ + "/port.txt").value_or(""); }
   std::string appLog() { return readFile(dataDir_ + "/app.log").value_or(""); }
   void writePortFile(const std::string& text) { std::ofstream(dataDir_ + "/port.txt") << text; }
+  // Whether this program answers on `port`; false also while the port file is being rewritten.
   bool answers(const std::string& port) {
-    httplib::Client c("127.0.0.1", std::stoi(port));
+    int n = 0;
+    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+    if (ec != std::errc() || p != port.data() + port.size() || n <= 0) return false;
+    httplib::Client c("127.0.0.1", n);
     c.set_connection_timeout(1s);
     auto r = c.Get("/api/hello");
     return r && r->body == "ok 1.1.3";
