@@ -180,22 +180,37 @@ test('typography: curly quotes, Wi‑Fi with a non-breaking hyphen, the ellipsis
   }
 });
 
-test('menu levels in a text are joined by →', () => {
+// The speaker shows its menus in Chinese: outside the Chinese table a menu path names each level
+// in the reader's language with the speaker's Chinese name beside it, as in 设置 → 开发者选项.
+test('menu paths are joined by → and give the speaker’s Chinese names', () => {
   const escRe = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
   for (const lang of LANGS) {
     const m = I18N[lang].m;
+    const name = (k) =>
+        lang === 'zh' ? escRe(m[k]) : `${escRe(m[k])}\\s*[(（]${escRe(CN[k])}[)）]`;
     let paths = 0;
     for (const child of ['network', 'dev']) {
-      const re =
-          new RegExp(escRe(m.settings) + '\\s*([^\\s\\p{L}\\p{N}]+)\\s*' + escRe(m[child]), 'gu');
+      const re = new RegExp(`${name('settings')}\\s*([^\\s\\p{L}\\p{N}]+)\\s*${name(child)}`, 'gu');
+      const bare = new RegExp(`${escRe(m.settings)}\\s*→\\s*${escRe(m[child])}`, 'gu');
       for (const [where, s] of texts(I18N[lang])) {
         for (const hit of s.matchAll(re)) {
           assert.equal(hit[1], '→', `${lang}.${where}: ${s}`);
           paths++;
         }
+        if (lang !== 'zh') {
+          assert.doesNotMatch(s, bare, `${lang}.${where}: a menu path without the Chinese names`);
+        }
       }
     }
     assert.ok(paths >= 2, `${lang}: the tips name the menus to open`);
+  }
+});
+
+test('the guide’s previous-step button is not named like the remote’s Back key', () => {
+  for (const lang of LANGS) {
+    const t = I18N[lang];
+    assert.notEqual(t.g_prev, t.m.back, lang);
+    assert.notEqual(t.g_prev, CN.back, lang);
   }
 });
 
