@@ -2,11 +2,12 @@
 # Installs the Debian 12 packages the build, the tests and the demo need. Safe to run again:
 # packages already present are not fetched twice.
 set -euo pipefail
+# fonts-noto-cjk: the browser tests draw the page in Chinese, Japanese and Korean.
 packages=(
   build-essential cmake ninja-build pkg-config git
   libssl-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libutf8proc-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  adb chromium iproute2 openssl curl ca-certificates libxml2-utils socat
+  adb chromium fonts-noto-cjk iproute2 openssl curl ca-certificates libxml2-utils socat
 )
 missing=()
 for p in "${packages[@]}"; do

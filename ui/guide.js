@@ -35,8 +35,11 @@ var guideSVG = (() => {
     red: '#e5534b',
   };
 
-  // System sans-serif fonts, then the East Asian ones with the current language's first.
-  const LATIN_FONTS = ['Segoe UI', 'system-ui', '-apple-system', 'Roboto', 'Noto Sans', 'Arial'];
+  // Latin fonts, then the East Asian ones with the current language's first, then the system's
+  // own. None of the Latin ones holds CJK glyphs; system-ui comes after the East Asian fonts
+  // because on an East Asian Windows it is that locale's font, which would draw Japanese kanji
+  // in Chinese shapes or the reverse.
+  const LATIN_FONTS = ['Segoe UI', '-apple-system', 'Roboto', 'Noto Sans', 'DejaVu Sans', 'Arial'];
   const CJK_FONTS = {
     zh: ['Microsoft YaHei', 'PingFang SC', 'Noto Sans CJK SC', 'WenQuanYi Micro Hei'],
     ja: ['Yu Gothic UI', 'Meiryo', 'Hiragino Sans', 'Noto Sans CJK JP'],
@@ -45,7 +48,7 @@ var guideSVG = (() => {
   const fonts = (lang) => {
     const order =
         [lang, 'zh', 'ja', 'ko'].filter((l, i, all) => CJK_FONTS[l] && all.indexOf(l) === i);
-    const names = LATIN_FONTS.concat(...order.map((l) => CJK_FONTS[l]));
+    const names = LATIN_FONTS.concat(...order.map((l) => CJK_FONTS[l]), 'system-ui');
     return names.map((n) => (/\s/.test(n) ? `'${n}'` : n)).join(', ') + ', sans-serif';
   };
 

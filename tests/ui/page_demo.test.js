@@ -79,11 +79,11 @@ const SCENARIOS = {
   },
 };
 
-test('each scenario in vi, en and zh, with screenshots', async () => {
+test('each scenario in every language, with screenshots', async () => {
   const page = await h.newPage(browser.context);
   const api = [];
   page.on('request', (r) => { if (new URL(r.url()).pathname.startsWith('/api/')) api.push(r.url()); });
-  for (const lang of ['vi', 'en', 'zh']) {
+  for (const lang of ['vi', 'en', 'ja', 'ko', 'fr', 'zh']) {
     for (const [name, check] of Object.entries(SCENARIOS)) {
       await page.goto(`${server.base}/?demo=${name}&lang=${lang}`);
       await page.waitForFunction(() => state !== null);
@@ -163,7 +163,7 @@ test('web pages open in a new window, refresh only every 100 s', async () => {
 test('guide screenshots', async () => {
   const page = await h.newPage(browser.context);
   await page.setViewportSize({ width: 900, height: 600 });
-  for (const lang of ['vi', 'en', 'zh']) {
+  for (const lang of ['vi', 'en', 'ja', 'ko', 'fr', 'zh']) {
     for (let g = 0; g < 6; g++) {
       await page.goto(`${server.base}/?shot&lang=${lang}&g=${g}`);
       await page.waitForSelector('#gpic svg');

@@ -151,14 +151,16 @@ function startServer() {
   return startStatic(process.env.TOLVEX_UI_DIR || path.join(SOURCE_DIR, 'ui'));
 }
 
-// A Chromium with a profile of its own. `acceptLang` sets the browser's preferred languages.
-async function launch({ acceptLang = 'en-US,en', viewport = { width: 1180, height: 820 } } = {}) {
+// A Chromium with a profile of its own. `acceptLang` sets the browser's preferred languages;
+// `env` adds to the browser's environment.
+async function launch({ acceptLang = 'en-US,en', viewport = { width: 1180, height: 820 }, env = {} } = {}) {
   const profile = mkTemp('tolvex-chromium-');
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
     args: [...CHROMIUM_ARGS, `--accept-lang=${acceptLang}`],
     viewport,
+    env: { ...process.env, ...env },
   });
   // Nothing may leave the machine: every address that is not the local service is refused.
   await context.route((url) => !/^(127\.0\.0\.1|localhost)$/.test(url.hostname), (route) => route.abort());
