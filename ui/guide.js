@@ -24,6 +24,7 @@ var guideSVG = (() => {
     blue: '#2f6fd6',
     green: '#3ccf6e',
     tr: '#b9c3d3',
+    trOnBlue: '#ffffff',  // translation and value on the highlight: 4.8:1 against the blue
     white: '#ffffff',
     grey: '#8d96a6',
     dark: '#16161a',
@@ -109,7 +110,7 @@ var guideSVG = (() => {
   };
 
   // A menu label centred vertically on y: the Chinese text in bold and, unless the language is
-  // Chinese, the translation at about 0.62 of the size below it.
+  // Chinese, the translation at about 0.62 of the size below it. o.onBlue: drawn on the highlight.
   const label = (ctx, key, x, y, size, o) => {
     const cn = {size, bold: true, fill: o.fill, anchor: o.anchor, max: o.max, cls: 'cn', zh: true};
     if (ctx.lang === 'zh') return text(x, y + size * 0.36, ctx.CN[key], cn);
@@ -117,7 +118,7 @@ var guideSVG = (() => {
     const top = y - (size + small + 4) / 2;
     return text(x, top + size * 0.85, ctx.CN[key], cn) +
         text(x, top + size + 4 + small * 0.85, ctx.L.m[key],
-             {size: small, fill: C.tr, anchor: o.anchor, max: o.max, cls: 'tr'});
+             {size: small, fill: o.onBlue ? C.trOnBlue : C.tr, anchor: o.anchor, max: o.max, cls: 'tr'});
   };
 
   // ---- TV, remote and arrow --------------------------------------------------------------------
@@ -298,11 +299,11 @@ var guideSVG = (() => {
                          });
       const room =
           LIST.w - 60 - (r.value ? textWidth(r.value, 16) + 20 : 0) - (r.on !== undefined ? 60 : 0);
-      out += label(ctx, r.key, LIST.x + 20, mid, 18, {max: room});
+      out += label(ctx, r.key, LIST.x + 20, mid, 18, {max: room, onBlue: i === sel});
       if (r.value) {
         out += text(
             right, mid + 6, r.value,
-            {size: 16, fill: i === sel ? '#dfe6f2' : C.grey, anchor: 'end'});
+            {size: 16, fill: i === sel ? C.trOnBlue : C.grey, anchor: 'end'});
       }
       if (r.on !== undefined) out += toggle(right - 46, mid - 12, r.on);
     });
@@ -362,7 +363,7 @@ var guideSVG = (() => {
             stroke: '#c9d1de',
             'stroke-width': 2.5
           });
-      screen += label(ctx, k, cx, y0 + 118, 18, {anchor: 'middle', max: tw - 12});
+      screen += label(ctx, k, cx, y0 + 118, 18, {anchor: 'middle', max: tw - 12, onBlue: sel});
     });
     const target = [x0 + 3 * (tw + gap) + tw * 0.7, y0 - 4];
     return tv(screen) + remote('home', ctx.L.m.home) + arrowFromKey('home', target);

@@ -199,3 +199,60 @@ test('screenshot mode shows only the flat guide at the chosen step, with no refr
     await own.close();
   }
 });
+
+// The contrast ratio of two colours given as "rgb(r, g, b)".
+function contrast(a, b) {
+  const lum = (c) => {
+    const [r, g, bl] = c.match(/\d+(\.\d+)?/g).slice(0, 3).map((v) => {
+      const s = Number(v) / 255;
+      return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+test('every text in the pictures, the highlighted row first, has a contrast of at least 4.5:1', async () => {
+  const page = await open('en');
+  await page.click('#guideBtn');
+  for (const lang of await page.evaluate(() => LANGS)) {
+    for (let i = 0; i < 6; i++) {
+      // Each text with its rendered colour and the colour of the topmost filled shape drawn
+      // before it under its middle.
+      const texts = await page.evaluate(([i, lang]) => {
+        const box = document.getElementById('gpic');
+        box.innerHTML = guideSVG(i, lang);
+        const shapes = [];
+        const out = [];
+        for (const el of box.querySelectorAll('rect, path, circle, text')) {
+          if (el.tagName !== 'text') {
+            const fill = getComputedStyle(el).fill;
+            if (fill.startsWith('rgb')) shapes.push({ el, b: el.getBBox(), fill });
+            continue;
+          }
+          const t = el.getBBox();
+          const x = t.x + t.width / 2;
+          const y = t.y + t.height / 2;
+          const under = shapes.filter((s) => x >= s.b.x && x <= s.b.x + s.b.width && y >= s.b.y && y <= s.b.y + s.b.height).pop();
+          out.push({
+            text: el.textContent, cls: el.getAttribute('class') || '', color: getComputedStyle(el).fill,
+            bg: under ? under.fill : null, onSelected: !!under && under.el.classList.contains('selected'),
+          });
+        }
+        return out;
+      }, [i, lang]);
+      for (const t of texts) {
+        assert.ok(t.bg, `${lang} ${i}: nothing under ${t.text}`);
+        const c = contrast(t.color, t.bg);
+        assert.ok(c >= 4.5, `${lang} step ${i}: "${t.text}" ${t.color} on ${t.bg} is ${c.toFixed(2)}:1`);
+      }
+      if (i < 5) {
+        const sel = texts.filter((t) => t.onSelected);
+        const want = lang === 'zh' ? ['cn'] : ['cn', 'tr'];
+        for (const cls of want) assert.ok(sel.some((t) => t.cls === cls), `${lang} step ${i}: ${cls} on the highlight`);
+      }
+    }
+  }
+  await page.close();
+});
