@@ -226,6 +226,84 @@ test('progress bar, step text, speed and elapsed time', async () => {
   await page.close();
 });
 
+test('refreshes while speakers are busy change the cards in place: focus and animations stay', async (t) => {
+  const S = h.speaker;
+  // The page's own refresh timer runs on a fake clock, one second per refresh; the animations
+  // run on the browser's real time.
+  const own = await h.launch();
+  t.after(() => own.close());
+  const page = await h.newPage(own.context);
+  await page.clock.install({ time: new Date('2026-12-15T10:00:00Z') });
+  const now = Date.parse('2026-12-15T10:00:00Z') / 1000;
+  const doc = (i) => h.stateDoc({
+    scanning: true,
+    speakers: [
+      S({ ip: '10.0.8.1', state: 'busy', step: i < 5 ? 'connect' : 'info', pct: -1, start: now - 10 }),
+      S({ ip: '10.0.8.2', state: 'busy', step: 'push', pct: 10 * i, speed: String(i), start: now - 20 }),
+      S({ ip: '10.0.8.3', appVer: '3.1.2', upgrades: 1 }),
+    ],
+  });
+  const feed = await h.feedState(page, doc(0));
+  await page.goto(server.base + '/?lang=en');
+  await page.waitForSelector('#list .spk .bar.indet');
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  const T = await page.evaluate(() => I18N.en);
+  await page.locator('.spk[data-ip="10.0.8.3"] [data-act="install"]').focus();
+  // The live objects of the drawing so far: the focused button, the sweeping piece of the
+  // indeterminate bar and the scan spinner, each with its running animation.
+  await page.evaluate(() => {
+    const fill = document.querySelector('.spk[data-ip="10.0.8.1"] .bar.indet .fill');
+    const spin = document.querySelector('#scanTitle .spin');
+    window.kept = {
+      button: document.activeElement, fill, spin,
+      sweep: fill.getAnimations()[0], spinning: spin.getAnimations()[0],
+    };
+  });
+  let last = 0;
+  let first = null; // the elapsed seconds shown after the first refresh
+  for (let i = 1; i <= 10; i++) {
+    feed.set({ ...doc(i), testMark: i });
+    await page.clock.runFor(1000);
+    await h.waitFor(() => page.evaluate((i) => state.testMark === i, i), { what: `refresh ${i}` });
+    const v = await page.evaluate(() => {
+      const card = (ip) => document.querySelector(`.spk[data-ip="${ip}"]`);
+      const fill = card('10.0.8.1').querySelector('.bar .fill');
+      const fresh = document.createElement('div');
+      fresh.innerHTML = state.speakers.map((s) => window.card(s)).join('');
+      return {
+        focusKept: document.activeElement === kept.button && kept.button.isConnected,
+        fillKept: fill === kept.fill,
+        sweepKept: fill.getAnimations()[0] === kept.sweep && kept.sweep.playState === 'running',
+        sweepTime: kept.sweep.currentTime,
+        spinKept: document.querySelector('#scanTitle .spin') === kept.spin && kept.spin.getAnimations()[0] === kept.spinning,
+        step: card('10.0.8.1').querySelector('.steptext').textContent,
+        width: card('10.0.8.2').querySelector('.fill').style.width,
+        live: document.getElementById('list').innerHTML,
+        fresh: fresh.innerHTML,
+      };
+    });
+    const at = `refresh ${i}`;
+    assert.ok(v.focusKept, `focus kept after ${at}`);
+    assert.ok(v.fillKept && v.sweepKept, `indeterminate bar not restarted after ${at}`);
+    assert.ok(v.sweepTime >= last, `sweep went on after ${at}: ${v.sweepTime} < ${last}`);
+    assert.ok(v.spinKept, `spinner kept after ${at}`);
+    // What changed is shown: the step, the elapsed time, the other speaker's progress.
+    const step = i < 5 ? T.step_connect : T.step_info;
+    first ??= Number(v.step.slice(step.length).replace(/\D/g, ''));
+    assert.equal(v.step, step + h.f(T.elapsed, first + i - 1), at);
+    assert.equal(v.width, `${10 * i}%`, at);
+    // And the screen shows exactly what drawing the document from scratch gives.
+    assert.equal(v.live, v.fresh, at);
+    last = v.sweepTime;
+  }
+  // The focused button still works from the keyboard.
+  const n = feed.actions.length;
+  await page.keyboard.press('Enter');
+  await h.waitFor(() => feed.actions.slice(n).some((a) => a.path === '/api/install'), { what: 'install' });
+  assert.equal(feed.actions.slice(n).find((a) => a.path === '/api/install').search, '?ip=10.0.8.3&reboot=1');
+  assert.deepEqual(page.errors, []);
+});
+
 test('support box', async () => {
   const S = h.speaker;
   const cases = [
