@@ -256,3 +256,108 @@ test('every text in the pictures, the highlighted row first, has a contrast of a
   }
   await page.close();
 });
+
+test('the guide fits windows from 800×600 up, buttons and caption in view, in every language', async (t) => {
+  for (const viewport of [{ width: 800, height: 600 }, { width: 1024, height: 640 }]) {
+    const own = await h.launch({ viewport });
+    t.after(() => own.close());
+    const page = await h.newPage(own.context);
+    await h.feedState(page, h.stateDoc());
+    for (const lang of ['vi', 'en', 'ja', 'ko', 'fr', 'zh']) {
+      await page.goto(server.base + '/?lang=' + lang);
+      await page.click('#guideBtn');
+      for (let i = 0; i < 6; i++) {
+        const v = await page.evaluate(() => {
+          const r = (el) => el.getBoundingClientRect();
+          const inView = (el) => {
+            const b = r(el);
+            return b.top >= 0 && b.left >= 0 && b.bottom <= innerHeight && b.right <= innerWidth;
+          };
+          const hit = (el) => {
+            const b = r(el);
+            const at = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
+            return !!at && el.contains(at);
+          };
+          const box = document.querySelector('.gbox');
+          const svg = document.querySelector('#gpic svg');
+          return {
+            boxInView: inView(box),
+            scrolls: box.scrollHeight > box.clientHeight + 1,
+            buttons: ['gCloseBtn', 'gPrev', 'gNext'].map((id) => inView($(id)) && hit($(id))),
+            caption: inView($('gcap')) && inView(document.querySelector('.gnote')),
+            // The drawing's scale: the picture keeps its proportions inside the area it is given.
+            scale: Math.min(r(svg).width / 800, r(svg).height / 420),
+          };
+        });
+        const at = `${viewport.width}×${viewport.height} ${lang} step ${i + 1}`;
+        assert.deepEqual([v.boxInView, v.scrolls, v.buttons, v.caption], [true, false, [true, true, true], true], at);
+        assert.ok(v.scale >= 0.5, `${at}: picture drawn at ${v.scale.toFixed(2)}`);
+        if (i === 2 && lang === 'fr') await h.shot(page, `guide-fit-${viewport.width}x${viewport.height}-fr`);
+        if (i < 5) await page.click('#gNext');
+      }
+    }
+    assert.deepEqual(page.errors, []);
+  }
+});
+
+test('both overlays hold the keyboard while open, give focus back when closed and have names', async () => {
+  const page = await h.newPage(browser.context);
+  await h.feedState(page, h.stateDoc({ speakers: [h.speaker({ ip: '10.0.9.1', state: 'done' })] }), { logText: 'a\nb\n' });
+  await page.goto(server.base + '/?lang=fr');
+  await page.waitForSelector('#list .spk');
+  const T = await page.evaluate(() => I18N.fr);
+  const focusIn = (sel) => page.evaluate((sel) => document.querySelector(sel).contains(document.activeElement), sel);
+  const focused = () => page.evaluate(() => document.activeElement.id || document.activeElement.dataset.act || document.activeElement.tagName);
+  // Tab and Shift+Tab go round the overlay's own controls and never leave it.
+  const roundTrip = async (sel, what) => {
+    const seen = new Set();
+    for (const key of [...Array(7).fill('Tab'), ...Array(7).fill('Shift+Tab')]) {
+      await page.keyboard.press(key);
+      assert.ok(await focusIn(sel), `${what}: focus left the overlay after ${key} (on ${await focused()})`);
+      seen.add(await focused());
+    }
+    return seen;
+  };
+
+  // The guide, opened from the keyboard.
+  await page.focus('#guideBtn');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => !document.getElementById('guideOv').hidden);
+  assert.ok(await focusIn('#guideOv .gbox'), 'the guide takes the focus');
+  assert.equal(await page.getByRole('dialog', { name: T.g_title }).count(), 1);
+  await page.keyboard.press('Enter'); // the focus is on "next"
+  assert.equal(await page.locator('#gcap .gn').textContent(), '2/6');
+  const inGuide = await roundTrip('#guideOv', 'guide');
+  assert.deepEqual([...inGuide].sort(), ['gCloseBtn', 'gNext', 'gPrev']);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#guideOv').isHidden(), true);
+  assert.equal(await focused(), 'guideBtn', 'focus back on the guide button');
+  // Closing with the last step's button gives the focus back too.
+  await page.keyboard.press('Enter');
+  for (let i = 0; i < 6; i++) await page.click('#gNext');
+  assert.equal(await page.locator('#guideOv').isHidden(), true);
+  assert.equal(await focused(), 'guideBtn');
+
+  // The log viewer, opened from a card's button.
+  await page.focus('.spk [data-act="log"]');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.getElementById('logText').textContent === 'a\nb\n');
+  assert.ok(await focusIn('#logOv .lbox'), 'the log viewer takes the focus');
+  assert.equal(await page.getByRole('dialog', { name: T.btn_log + ' · 10.0.9.1' }).count(), 1);
+  assert.equal(await page.locator('#logOv').getByRole('button', { name: T.g_close }).count(), 1);
+  const inLog = await roundTrip('#logOv', 'log');
+  assert.deepEqual([...inLog].sort(), ['logClose', 'logText']);
+  await page.focus('#logClose');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.locator('#logOv').isHidden(), true);
+  assert.equal(await focused(), 'log', 'focus back on the log button');
+  // The page behind an open overlay takes no clicks or focus; after closing it does again.
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => !document.getElementById('logOv').hidden);
+  assert.equal(await page.evaluate(() => document.querySelector('main').inert), true);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate(() => document.querySelector('main').inert), false);
+  assert.equal(await focused(), 'log');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
