@@ -46,8 +46,8 @@ test('the demo brings a fresh speaker to done in the browser', { timeout: 900_00
   assert.strictEqual(await page.locator('.spk[data-ip="127.0.0.4"] button[data-act="install"]').count(), 0);
 
   await fresh.locator('button[data-act="install"]').click();
-  await page.locator('.spk.busy[data-ip="127.0.0.2"]').waitFor({ timeout: 30_000 });
-  await page.locator('.spk.done[data-ip="127.0.0.2"]').waitFor({ timeout: 180_000 });
+  await page.locator('.spk.st-busy[data-ip="127.0.0.2"]').waitFor({ timeout: 30_000 });
+  await page.locator('.spk.st-done[data-ip="127.0.0.2"]').waitFor({ timeout: 180_000 });
   assert.match(await fresh.innerText(), /Installed/);
   await shot(page, 'demo-done-en');
   assert.deepStrictEqual(page.errors, []);

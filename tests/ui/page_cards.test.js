@@ -52,7 +52,9 @@ function readCard(page, ip) {
     return {
       border: getComputedStyle(c).borderTopColor,
       badge: text('.badge'),
-      badgeColor: getComputedStyle(q('.badge')).color,
+      badgeColor: q('.badge') ? getComputedStyle(q('.badge')).color : null,
+      badgeSize: q('.badge') ? parseFloat(getComputedStyle(q('.badge')).fontSize) : null,
+      guideLink: text('.mid [data-act="guide"]'),
       info: text('.info'),
       accent: text('.info .accent'),
       accentColor: q('.info .accent') ? getComputedStyle(q('.info .accent')).color : null,
@@ -103,6 +105,10 @@ test('buttons follow the state, the support request and the model support', asyn
     { ip: '10.0.0.18', s: { ciSt: 'error', ciErr: 'HTTP 503' }, want: ['install:btn_install:filled', 'ci:btn_ci:outline'] },
     { ip: '10.0.0.19', s: { state: 'done', ciSt: 'done' }, want: ['log:btn_log:outline'] },
     { ip: '10.0.0.20', s: { state: 'found', ciSt: 'gone' }, want: ['install:btn_install:filled', 'ci:btn_ci:outline'] },
+    // Only a "supported" that is false makes a model unsupported.
+    { ip: '10.0.0.21', s: { model: 'X1', supported: null }, want: ['install:btn_install:filled', 'ci:btn_ci:outline'] },
+    { ip: '10.0.0.22', s: { model: 'X1', supported: undefined }, want: ['install:btn_install:filled', 'ci:btn_ci:outline'] },
+    { ip: '10.0.0.23', s: { model: 'X1', supported: 0 }, want: ['install:btn_install:filled', 'ci:btn_ci:outline'] },
   ];
   const { page, T } = await open(h.stateDoc({ speakers: cases.map((c) => S({ ...c.s, ip: c.ip })) }));
   for (const c of cases) {
@@ -111,7 +117,9 @@ test('buttons follow the state, the support request and the model support', asyn
     const want = c.want.map((w) => { const [a, k, k2] = w.split(':'); return `${a}:${T[k]}:${k2}`; });
     assert.deepEqual(card.buttons, want, `buttons of ${c.ip} ${JSON.stringify(c.s)}`);
     assert.equal(card.unsup, c.unsup ? h.f(T.unsupported, c.unsup) : null, `unsupported line of ${c.ip}`);
-    if (c.unsup) assert.equal(card.unsupColor, RED);
+    // An unsupported model is not "ready": no green badge beside its red line.
+    if (c.unsup) assert.deepEqual([card.unsupColor, card.badge], [RED, null], `unsupported ${c.ip}`);
+    else assert.ok(card.badge, `badge of ${c.ip}`);
   }
   assert.deepEqual(page.errors, []);
   await page.close();
@@ -137,7 +145,13 @@ test('badge, border and info line', async () => {
       info: (T) => h.f(T.cur_ver, '3.0.0') },
     { s: { state: 'weird', model: '' }, badge: null, raw: 'weird', border: LINE, info: null },
     { s: { state: '', model: '' }, badge: null, raw: '', border: LINE, info: null },
+    // A state is only ever the card's own "st-" class: these pick up no rule of the page.
+    { s: { state: 'none', model: '' }, badge: null, raw: 'none', border: LINE, info: null },
+    { s: { state: 'x busy', model: '' }, badge: null, raw: 'x busy', border: LINE, info: null },
+    { s: { state: 'fail"', model: '' }, badge: null, raw: 'fail"', border: LINE, info: null },
   ];
+  // What the user must do first is told in full-size print; a closed speaker links to the guide.
+  const CALLOUT = ['auth', 'closed'];
   const ips = cases.map((_, i) => `10.0.1.${i + 1}`);
   const { page, T } = await open(h.stateDoc({ speakers: cases.map((c, i) => S({ ...c.s, ip: ips[i] })) }));
   for (const [i, c] of cases.entries()) {
@@ -149,7 +163,14 @@ test('badge, border and info line', async () => {
     assert.equal(card.info, c.info ? c.info(T) : null, `info of ${what}`);
     assert.equal(card.accent, c.accent ? T[c.accent] : null, `accent of ${what}`);
     if (c.accent) assert.equal(card.accentColor, GOLD);
+    const callout = CALLOUT.includes(c.s.state);
+    assert.ok(callout ? card.badgeSize >= 15 : card.badgeSize < 15, `badge size ${card.badgeSize} of ${what}`);
+    assert.equal(card.guideLink, c.s.state === 'closed' ? T.guide_btn : null, `guide link of ${what}`);
   }
+  await h.shot(page, 'cards-states-en');
+  await page.locator('.spk[data-ip="10.0.1.7"] [data-act="guide"]').click();
+  await page.waitForFunction(() => !document.getElementById('guideOv').hidden);
+  assert.equal(await page.locator('#gcap .gn').textContent(), '1/6');
   await page.close();
 });
 
@@ -398,13 +419,18 @@ test('network line, pack line, scan title and the empty list', async () => {
     noneH: document.querySelector('#list .none h3')?.textContent ?? null,
     tips: [...document.querySelectorAll('#list .none li')].map((l) => l.textContent),
     cards: document.querySelectorAll('#list .spk').length,
+    // Problems that stop every install, shown in full-size print at the top of the page.
+    alerts: [...document.querySelectorAll('#alerts .alert')].map((a) => a.textContent),
+    alertSizes: [...document.querySelectorAll('#alerts .alert')].every((a) => parseFloat(getComputedStyle(a).fontSize) >= 15),
   }));
   // Each step feeds a document and waits until the page shows what it must.
   const steps = [
     { doc: { nets: null, pack: { err: '' }, scanning: true },
-      want: (T) => ({ net: T.net_none, pack: T.pack_wait, title: T.scanning, spinner: true, noneH: T.none_h, tips: T.none_tips, cards: 0 }) },
+      want: (T) => ({ net: T.net_none, pack: T.pack_wait, title: T.scanning, spinner: true, noneH: T.none_h, tips: T.none_tips, cards: 0,
+        alerts: [T.net_none] }) },
     { doc: { nets: [], pack: { err: 'Get "https://x/pack.json": dial tcp: no route' }, scanning: false },
-      want: (T) => ({ net: T.net_none, pack: T.pack_err, title: T.scanning, spinner: false, noneH: T.none_h, tips: T.none_tips, cards: 0 }) },
+      want: (T) => ({ net: T.net_none, pack: T.pack_err, title: T.scanning, spinner: false, noneH: T.none_h, tips: T.none_tips, cards: 0,
+        alerts: [T.net_none, T.pack_err] }) },
     { doc: { nets: [{ ip: '192.168.1.10', name: 'wlan0' }, { ip: '10.1.2.3', name: 'eth0' }], scanning: false,
       pack: { err: '', ver: '2026.12.1', pc: { ver: '1.1.3', win: '', mac: '' }, apps: [
         { name: 'Brivantello Karaoke', pkg: 'a', size: 1, vn: '3.2.0' },
@@ -414,14 +440,16 @@ test('network line, pack line, scan title and the empty list', async () => {
       speakers: [h.speaker({ ip: '10.0.5.1' }), h.speaker({ ip: '10.0.5.2' }), h.speaker({ ip: '10.0.5.3' })] },
       want: (T) => ({ net: h.f(T.net_me, '192.168.1.10, 10.1.2.3'),
         pack: h.f(T.pack_line, 'Karaoke 3.2.0, Brivantello Voice 1.8, Velorin Launcher 2.0, BrivantelloX 0.1'),
-        title: h.f(T.found_n, 3), spinner: false, noneH: null, tips: [], cards: 3 }) },
+        title: h.f(T.found_n, 3), spinner: false, noneH: null, tips: [], cards: 3, alerts: [] }) },
     { doc: { nets: null, scanning: true, pack: { err: 'later failure is not shown', ver: '2026.12.1', apps: [], pc: { ver: '' } },
       speakers: [h.speaker({ ip: '10.0.5.1' })] },
-      want: (T) => ({ net: T.net_none, pack: h.f(T.pack_line, ''), title: T.scanning, spinner: true, noneH: null, tips: [], cards: 1 }) },
+      want: (T) => ({ net: T.net_none, pack: h.f(T.pack_line, ''), title: T.scanning, spinner: true, noneH: null, tips: [], cards: 1,
+        alerts: [T.net_none] }) },
   ];
   for (const [i, s] of steps.entries()) {
     await feed.show(h.stateDoc(s.doc));
-    assert.deepEqual(await read(), { ver: 'v1.1.3', ...s.want(T) }, `step ${i}`);
+    assert.deepEqual(await read(), { ver: 'v1.1.3', alertSizes: true, ...s.want(T) }, `step ${i}`);
+    if (i === 1) await h.shot(page, 'page-alerts-en');
   }
   assert.equal(T.none_tips.length, 4);
   await page.close();
