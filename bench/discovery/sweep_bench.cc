@@ -42,10 +42,10 @@ int main() {
 
   const int kRounds = 3;
   for (int round = 0; round < kRounds; ++round) {
-    Registry reg;
-    PackState pack;
-    adb::HostKeys keys;
-    Discovery d(reg, pack, keys, root + "/key");
+    Context ctx;
+    ctx.keys.file = root + "/key/adbkey.pem";
+    Registry& reg = ctx.registry;
+    Discovery d(ctx);
     std::atomic<int> found{0};
     std::vector<double> answerToFound;
     std::mutex mu;
@@ -63,9 +63,7 @@ int main() {
         std::string ip = sp->address().substr(0, sp->address().find(':'));
         auto isFound = [&] {
           auto r = reg.find(ip);
-          if (!r) return false;
-          std::lock_guard lock(reg.speakersMu);
-          return r->State == "found";
+          return r && reg.copy(*r).State == "found";
         };
         auto limit = answered + seconds(30);
         while (!isFound() && steady_clock::now() < limit)

@@ -31,6 +31,7 @@
 #include "pack_folder.h"
 #include "pack_server.h"
 #include "speaker-sim/sim.h"
+#include "support/files.h"
 #include "support/netns.h"
 #include "support/process.h"
 
@@ -60,10 +61,7 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using tolvex::testing::readAll;
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "install_bench: %s\n", why.c_str());

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "adb/key.h"
+#include "base/error.h"
 #include "platform/tcp.h"
-#include "speakers/error.h"
 
 namespace tolvex::adb {
 

@@ -173,10 +173,10 @@ Result<RsaKey> generateKey() {
   return RsaKey(ownKey(pkey));
 }
 
-Result<RsaKey> loadKey(HostKeys& keys, const std::filesystem::path& dir) {
+Result<RsaKey> loadKey(HostKeys& keys) {
   std::lock_guard lock(keys.keyMu);
   if (!keys.hostKey.empty()) return keys.hostKey;
-  auto path = dir / kKeyFileName;
+  const auto& path = keys.file;
   RsaKey key = decodeKeyFile(readFile(path));
   // Only 2048-bit keys fit the public-key record a speaker is sent, so another size is
   // replaced like an unreadable file.
@@ -186,7 +186,7 @@ Result<RsaKey> loadKey(HostKeys& keys, const std::filesystem::path& dir) {
   }
   auto fresh = generateKey();
   if (!fresh) return fresh;
-  makePrivateDir(dir);
+  makePrivateDir(path.parent_path());
   if (auto text = encodeKeyFile(*fresh); !text.empty()) writePrivateFile(path, text);
   keys.hostKey = *fresh;
   return *fresh;

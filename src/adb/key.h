@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "speakers/error.h"
+#include "base/error.h"
 
 struct evp_pkey_st;
 
@@ -32,12 +32,18 @@ class RsaKey {
   std::shared_ptr<evp_pkey_st> pkey_;
 };
 
-// The name of the key file inside the directory given to `loadKey`.
+// The name of the key file inside the data directory.
 inline constexpr const char* kKeyFileName = "adbkey.pem";
 
-// The process's host key cache. One per process (the app keeps it in its context); tests build
-// their own.
+// The process's host key: where it is kept and the key once loaded. One per process (the app
+// keeps it in its context); tests build their own.
 struct HostKeys {
+  HostKeys() = default;
+  explicit HostKeys(std::filesystem::path keyFile) : file(std::move(keyFile)) {}
+
+  // The key file, normally <data directory>/"adbkey.pem". Set before the first `loadKey` and
+  // never changed afterwards, so it is read without a lock.
+  std::filesystem::path file;
   // Guards `hostKey`; held for the whole of a load or generation so that concurrent first
   // connections end up with one key. Always taken alone.
   std::mutex keyMu;
@@ -45,13 +51,13 @@ struct HostKeys {
   RsaKey hostKey;
 };
 
-// Returns the host key: the cached one when there is one; otherwise the key in
-// `dir`/"adbkey.pem" (the first PEM block, whatever its label, parsed as a PKCS#1 RSA private
+// Returns the host key: the cached one when there is one; otherwise the key in `keys.file` (the
+// first PEM block, whatever its label, parsed as a PKCS#1 RSA private
 // key of 2048 bits); otherwise a new 2048-bit key with exponent 65537, written to that file
-// (mode 0600, directory created with mode 0700) before it is returned. Failing to write the file
-// is not an error: the key is used for this process all the same. Fails only when a key cannot
+// (mode 0600, its directory created with mode 0700) before it is returned. Failing to write the
+// file is not an error: the key is used for this process all the same. Fails only when a key cannot
 // be generated; the next call then tries again. Takes `keys.keyMu`; any thread.
-Result<RsaKey> loadKey(HostKeys& keys, const std::filesystem::path& dir);
+Result<RsaKey> loadKey(HostKeys& keys);
 
 // Makes a new 2048-bit RSA key with exponent 65537 from the system's random source.
 Result<RsaKey> generateKey();

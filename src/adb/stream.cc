@@ -3,23 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/scope.h"
+
 namespace tolvex::adb {
 
 namespace {
 
 using Clock = platform::TcpConn::Clock;
-
-// Clears the connection's deadline when the operation that set it returns.
-class DeadlineScope {
- public:
-  explicit DeadlineScope(platform::TcpConn& c) : c_(c) {}
-  ~DeadlineScope() { c_.clearDeadline(); }
-  DeadlineScope(const DeadlineScope&) = delete;
-  DeadlineScope& operator=(const DeadlineScope&) = delete;
-
- private:
-  platform::TcpConn& c_;
-};
 
 // Appends a WRTE payload to `pending` unless that would pass the stream limit.
 Status takeData(std::string& pending, const msg& m) {
@@ -117,7 +107,7 @@ void stream::close() {
 
 Result<std::string> Adb::Shell(std::string_view command) {
   std::lock_guard lock(mu);
-  DeadlineScope deadline(*c);
+  ScopeExit clearDeadline([this] { c->clearDeadline(); });
   c->setDeadline(Clock::now() + timings.shell);
   auto s = open(*this, fmt::format("shell:{}", command));
   if (!s) return std::unexpected(s.error());
@@ -132,7 +122,7 @@ Result<std::string> Adb::Shell(std::string_view command) {
 Status Adb::ShellLines(std::string_view command, std::chrono::milliseconds idle,
                        const std::function<void(std::string_view line)>& onLine) {
   std::lock_guard lock(mu);
-  DeadlineScope deadline(*c);
+  ScopeExit clearDeadline([this] { c->clearDeadline(); });
   c->setDeadline(Clock::now() + idle);
   auto s = open(*this, fmt::format("shell:{}", command));
   if (!s) return std::unexpected(s.error());

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "adb/connection.h"
-#include "speakers/error.h"
+#include "base/error.h"
 
 namespace tolvex::adb {
 

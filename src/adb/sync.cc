@@ -1,12 +1,13 @@
 // File push through the speaker's sync service.
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
 #include "adb/connection.h"
 #include "adb/stream.h"
+#include "base/clock.h"
+#include "base/scope.h"
 
 namespace tolvex::adb {
 
@@ -99,19 +100,6 @@ class FrameQueue {
   std::vector<Mark> marks_;
 };
 
-// Sends the stream's CLSE when `Push` returns, before its deadline is cleared.
-struct CloseOnReturn {
-  stream* s = nullptr;
-  ~CloseOnReturn() {
-    if (s != nullptr) s->close();
-  }
-};
-
-struct ClearDeadlineOnReturn {
-  platform::TcpConn& c;
-  ~ClearDeadlineOnReturn() { c.clearDeadline(); }
-};
-
 }  // namespace
 
 Status Adb::Push(std::istream& source, std::int64_t total, std::string_view remotePath, int mode,
@@ -119,12 +107,12 @@ Status Adb::Push(std::istream& source, std::int64_t total, std::string_view remo
   // Declared in this order so that they end in reverse: stream closed, deadline cleared, `mu`
   // released.
   std::lock_guard lock(mu);
-  ClearDeadlineOnReturn clearDeadline{*c};
+  ScopeExit clearDeadline([this] { c->clearDeadline(); });
   c->setDeadline(Clock::now() + timings.push);
   auto opened = open(*this, "sync:");
   if (!opened) return std::unexpected(opened.error());
   stream& s = *opened;
-  CloseOnReturn closeStream{&s};
+  ScopeExit closeStream([&s] { s.close(); });
 
   FrameQueue frames(s, total, progress);
   std::string request = fmt::format("{},{}", remotePath, mode);
@@ -144,7 +132,7 @@ Status Adb::Push(std::istream& source, std::int64_t total, std::string_view remo
     }
     if (*n < kChunk) break;
   }
-  frames.append("DONE", static_cast<std::uint32_t>(std::time(nullptr)), 0);
+  frames.append("DONE", static_cast<std::uint32_t>(unixNow()), 0);
   if (auto r = frames.flush(true); !r) return r;
   while (s.pending.size() < kFrameHeader && !s.closed) {
     auto more = s.pump();

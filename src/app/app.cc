@@ -14,8 +14,9 @@
 #include "app/app_impl.h"
 #include "app/http_util.h"
 #include "app/window.h"
+#include "base/text.h"
+#include "base/version.h"
 #include "platform/system.h"
-#include "speakers/text.h"
 
 namespace tolvex {
 namespace {
@@ -24,34 +25,12 @@ namespace {
 // keep-alive polling connections. shutdown() waits for the connections still being served.
 class ThreadPerConnection : public httplib::TaskQueue {
  public:
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mu_);
-      ++active_;
-    }
-    std::thread([this, fn = std::move(fn)] {
-      fn();
-      std::lock_guard lock(mu_);
-      if (--active_ == 0) idle_.notify_all();
-    }).detach();
-  }
-
-  void shutdown() override {
-    std::unique_lock lock(mu_);
-    idle_.wait(lock, [&] { return active_ == 0; });
-  }
+  void enqueue(std::function<void()> fn) override { connections_.spawn(std::move(fn)); }
+  void shutdown() override { connections_.wait(); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable idle_;
-  int active_ = 0;
+  TaskGroup connections_;
 };
-
-int64_t realNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::optional<std::string> readFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -69,9 +48,12 @@ std::filesystem::path baseDir() {
   return platform::tempDir();
 }
 
-App::App(AppEnv env) : env_(std::move(env)), impl_(std::make_unique<Impl>()) {
-  pack_.timings = env_.packTimings;
-  if (!env_.now) env_.now = realNow;
+App::App(AppEnv env)
+    : env_(std::move(env)),
+      ctx_(env_.now ? env_.now : Clock(unixNow)),
+      log_(ctx_.now),
+      impl_(std::make_unique<Impl>()) {
+  env_.now = ctx_.now;
   if (!env_.exit) env_.exit = [](int code) { platform::exitProcess(code); };
   if (!env_.openUI) env_.openUI = [this](const std::string& url) { openUI(url, dataDir_); };
   if (env_.out == nullptr) env_.out = &std::cout;
@@ -107,11 +89,7 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
     platform::setMode(logDir_, 0755);
   }
   log_.open(dataDir_ / "app.log");
-  discovery_ = std::make_unique<Discovery>(registry_, pack_, keys_, dataDir_);
-  discovery_->timings = env_.discoveryTimings;
-  discovery_->adbTimings = env_.adbTimings;
-  discovery_->now = env_.now;
-  discovery_->spawn = [this](std::function<void()> fn) { tasks_.spawn(std::move(fn)); };
+  buildServices();
 
   if (opts.port == 0) {
     if (auto code = handOver(opts)) return code;
@@ -138,7 +116,7 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
             << "Đang mở cửa sổ cài loa. Giữ cửa sổ này trong khi cài. / Opening Speaker Setup – "
                "keep this window open while installing.\n";
   env_.out->flush();
-  log_.line({"start", kVersion, pageUrl});
+  log_.line({"start", std::string(kVersion), pageUrl});
   buildRoutes();
   lastSeen_.store(env_.now());
   startTasks(opts, pageUrl);
@@ -157,7 +135,7 @@ std::optional<int> App::handOver(const Options&) {
   cli.set_write_timeout(t);
   auto hello = cli.Get("/api/hello");
   if (!hello || hello->status != 200) return std::nullopt;
-  if (hello->body == std::string("ok ") + kVersion) {
+  if (hello->body == fmt::format("ok {}", kVersion)) {
     env_.openUI(origin + "/");
     return 0;
   }
@@ -207,7 +185,7 @@ void App::runLater(std::chrono::milliseconds delay, std::function<void()> fn) {
 }
 
 bool App::watchdogCheck() {
-  if (registry_.busy()) return false;
+  if (ctx_.registry.busy()) return false;
   if (env_.now() - lastSeen_.load() <= env_.timings.idleLimitSeconds) return false;
   log_.line({"idle exit"});
   exitProcess(0);

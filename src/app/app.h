@@ -16,10 +16,11 @@
 #include <vector>
 
 #include "adb/connection.h"
-#include "adb/key.h"
 #include "app/options.h"
 #include "app/process_log.h"
 #include "app/task_group.h"
+#include "base/clock.h"
+#include "discovery/context.h"
 #include "discovery/probe.h"
 #include "install/install.h"
 #include "pack/pack.h"
@@ -31,8 +32,6 @@ struct Response;
 }  // namespace httplib
 
 namespace tolvex {
-
-inline constexpr const char* kVersion = "1.1.3";
 
 // Durations the process lives by. Tests shorten them; the program keeps these values.
 struct AppTimings {
@@ -47,8 +46,8 @@ struct AppTimings {
 // What the process is given by its surroundings. Defaults are the real ones.
 struct AppEnv {
   AppTimings timings;
-  // Unix time in seconds.
-  std::function<int64_t()> now;
+  // Unix time in seconds; empty means the system clock. Becomes the clock of the whole process.
+  Clock now;
   // Ends the process. Tests record the code instead; App::serve then returns.
   std::function<void(int)> exit;
   // Opens the page window on an address.
@@ -100,8 +99,9 @@ class App {
   const std::filesystem::path& dataDir() const { return dataDir_; }
   const std::filesystem::path& logDir() const { return logDir_; }
   const std::filesystem::path& cacheDir() const { return cacheDir_; }
-  Registry& registry() { return registry_; }
-  PackState& pack() { return pack_; }
+  Context& context() { return ctx_; }
+  Registry& registry() { return ctx_.registry; }
+  PackState& pack() { return ctx_.pack; }
   Discovery& discovery() { return *discovery_; }
   Installer& installer() { return *installer_; }
   std::atomic<int64_t>& lastSeen() { return lastSeen_; }
@@ -115,12 +115,10 @@ class App {
   friend struct Impl;
   void buildRoutes();
   void configure(const Options& opts);
+  // Sets up the context for this data directory and makes the Discovery and Installer on it.
+  void buildServices();
   void startBackground();
   void stopBackground();
-  void addRoutes(
-      std::map<std::string, std::function<void(const httplib::Request&, httplib::Response&)>>&
-          routes);
-  nlohmann::ordered_json packJson();
   std::pair<bool, int64_t> scanStatus();
   // Runs `fn` on a task of its own after `delay`, unless the App stops first.
   void runLater(std::chrono::milliseconds delay, std::function<void()> fn);
@@ -130,12 +128,10 @@ class App {
   void exitProcess(int code);
 
   AppEnv env_;
+  Context ctx_;  // its clock is env_.now
   ProcessLog log_;
-  Registry registry_;
-  PackState pack_;
-  adb::HostKeys keys_;
-  std::unique_ptr<Discovery> discovery_;
-  std::unique_ptr<Installer> installer_;  // made with the routes
+  std::unique_ptr<Discovery> discovery_;  // made by buildServices
+  std::unique_ptr<Installer> installer_;  // made by buildServices
   std::unique_ptr<PackRefresher> refresher_;
   std::atomic<int64_t> lastSeen_{0};
   std::filesystem::path dataDir_, logDir_, cacheDir_;

@@ -2,10 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
-
 #include "platform/system.h"
-#include "platform/time.h"
 
 namespace tolvex {
 
@@ -25,8 +22,7 @@ bool ProcessLog::open(const std::filesystem::path& path) {
 }
 
 void ProcessLog::line(const std::vector<std::string>& values) {
-  std::tm tm =
-      platform::localTime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+  std::tm tm = localTime(static_cast<std::time_t>(now_()));
   std::string text = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900,
                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   for (size_t i = 0; i < values.size(); ++i) {

@@ -9,11 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+
 namespace tolvex {
 
 class ProcessLog {
  public:
-  ProcessLog() = default;
+  // `now` gives the time of each line.
+  explicit ProcessLog(Clock now = unixNow) : now_(std::move(now)) {}
   ~ProcessLog();
   ProcessLog(const ProcessLog&) = delete;
   ProcessLog& operator=(const ProcessLog&) = delete;
@@ -26,6 +29,7 @@ class ProcessLog {
   void line(const std::vector<std::string>& values);
 
  private:
+  Clock now_;
   std::mutex mu_;
   std::FILE* file_ = nullptr;  // owned; nullptr means the standard error stream
 };

@@ -6,7 +6,9 @@
 #include "app/http_util.h"
 #include "app/ui_files.h"
 #include "app/window.h"
+#include "base/version.h"
 #include "discovery/nets.h"
+#include "discovery/scan.h"
 #include "platform/browser.h"
 
 namespace tolvex {
@@ -96,7 +98,7 @@ nlohmann::ordered_json stateDocument(const std::string& dataDir,
   doc["round"] = round;
   doc["scanning"] = scanning;
   doc["speakers"] = std::move(list);
-  doc["ver"] = kVersion;
+  doc["ver"] = std::string(kVersion);
   return doc;
 }
 
@@ -112,18 +114,18 @@ void App::buildRoutes() {
   auto routes = std::make_shared<std::map<std::string, Handler>>();
   (*routes)["/api/hello"] = [](const httplib::Request&, httplib::Response& res) {
     res.status = 200;
-    res.set_content(std::string("ok ") + kVersion, "text/plain; charset=utf-8");
+    res.set_content(fmt::format("ok {}", kVersion), "text/plain; charset=utf-8");
   };
   (*routes)["/api/state"] = [this](const httplib::Request&, httplib::Response& res) {
-    lastSeen_.store(env_.now());
-    auto speakers = registry_.snapshot();
-    auto pack = packJson();
+    lastSeen_.store(ctx_.now());
+    auto speakers = ctx_.registry.snapshot();
+    auto pack = packJson(ctx_.pack);
     auto scan = scanStatus();
     writeJSON(res, stateDocument(dataDir_.string(), std::move(speakers), std::move(pack),
                                  netsJson(localNets()), scan.first, scan.second));
   };
   (*routes)["/api/quit"] = [this](const httplib::Request&, httplib::Response& res) {
-    if (registry_.busy()) {
+    if (ctx_.registry.busy()) {
       res.status = 200;
       res.set_content("busy", "text/plain; charset=utf-8");
       return;
@@ -140,7 +142,32 @@ void App::buildRoutes() {
     platform::openDefault(*target);
     answerOK(res);
   };
-  addRoutes(*routes);
+  (*routes)["/api/scan"] = [this](const httplib::Request&, httplib::Response& res) {
+    ctx_.spawn([this] { scan(*discovery_); });
+    answerOK(res);
+  };
+  (*routes)["/api/add"] = [this](const httplib::Request& req, httplib::Response& res) {
+    auto target = parseAddTarget(req.get_param_value("ip"));
+    if (!target) {
+      answerError(res, 400, target.error().message);
+      return;
+    }
+    ctx_.spawn([this, t = *target] { addSpeaker(*discovery_, t); });
+    answerOK(res);
+  };
+  (*routes)["/api/install"] = [this](const httplib::Request& req, httplib::Response& res) {
+    if (!apiInstall(*installer_, req.get_param_value("ip"), req.get_param_value("reboot"))) {
+      answerError(res, 409, "busy");
+      return;
+    }
+    answerOK(res);
+  };
+  (*routes)["/api/log"] = [this](const httplib::Request& req, httplib::Response& res) {
+    res.status = 200;
+    if (auto text = ctx_.registry.logOf(req.get_param_value("ip"))) {
+      res.set_content(*text, "text/plain; charset=utf-8");
+    }
+  };
 
   auto dispatch = [routes](const httplib::Request& req, httplib::Response& res) {
     auto it = routes->find(req.path);

@@ -1,11 +1,12 @@
 #include "discovery/probe.h"
 
-#include <algorithm>
 #include <charconv>
+#include <optional>
 #include <regex>
 
+#include "base/scope.h"
+#include "base/text.h"
 #include "platform/tcp.h"
-#include "speakers/text.h"
 
 namespace tolvex {
 namespace {
@@ -40,18 +41,35 @@ int64_t parseDecimal(std::string_view s) {
   return v;
 }
 
-// The first run of non-blank characters after `key`, searched from the "Package [pkg]" header.
-std::string versionNameIn(std::string_view dump, std::string_view pkg) {
-  std::string header = "Package [" + std::string(pkg) + "]";
-  size_t at = dump.find(header);
-  if (at == std::string_view::npos) return "";
-  size_t v = dump.find("versionName=", at);
+// The package dump from the "Package [pkg]" header to its end; nullopt when there is no header.
+std::optional<std::string_view> packageSection(std::string_view dump, std::string_view pkg) {
+  size_t at = dump.find("Package [" + std::string(pkg) + "]");
+  if (at == std::string_view::npos) return std::nullopt;
+  return dump.substr(at);
+}
+
+// The first run of non-blank characters after the first "versionName=" of `section`.
+std::string versionNameIn(std::string_view section) {
+  constexpr std::string_view kKey = "versionName=";
+  size_t v = section.find(kKey);
   if (v == std::string_view::npos) return "";
-  size_t b = v + std::string_view("versionName=").size();
-  b = dump.find_first_not_of(kSpaceChars, b);
+  size_t b = section.find_first_not_of(kSpaceChars, v + kKey.size());
   if (b == std::string_view::npos) return "";
-  size_t e = dump.find_first_of(kSpaceChars, b);
-  return std::string(dump.substr(b, e - b));  // e - b reaches the end when e is npos
+  size_t e = section.find_first_of(kSpaceChars, b);
+  return std::string(section.substr(b, e - b));  // e - b reaches the end when e is npos
+}
+
+// The digits of the first "versionCode=<digits>" of `section`; -1 when there is none or the
+// number does not fit.
+int64_t versionCodeIn(std::string_view section) {
+  static const std::regex re("versionCode=([0-9]+)");
+  std::match_results<std::string_view::const_iterator> m;
+  if (!std::regex_search(section.begin(), section.end(), m, re)) return -1;
+  int64_t v = 0;
+  auto digits = std::string_view(m[1].first, m[1].second);
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc()) return -1;
+  return v;
 }
 
 }  // namespace
@@ -69,19 +87,14 @@ std::string shellQuote(std::string_view word) {
   return out;
 }
 
-Result<std::shared_ptr<adb::Adb>> connectSpeaker(adb::HostKeys& keys,
-                                                 const std::filesystem::path& dataDir, Speaker& sp,
+Result<std::shared_ptr<adb::Adb>> connectSpeaker(adb::HostKeys& keys, Speaker& sp,
                                                  std::chrono::milliseconds authWait,
                                                  std::chrono::milliseconds dial,
                                                  adb::Timings timings) {
-  auto key = adb::loadKey(keys, dataDir);
+  auto key = adb::loadKey(keys);
   if (!key) return fail(key.error());
-  std::string address;
-  {
-    std::lock_guard lock(sp.registry->speakersMu);
-    address = sp.IP + ":" + std::to_string(sp.Port);
-  }
-  return adb::adbConnect(address, *key, dial, authWait, timings);
+  SpeakerFields f = sp.registry->copy(sp);
+  return adb::adbConnect(f.IP + ":" + std::to_string(f.Port), *key, dial, authWait, timings);
 }
 
 Status readInfo(adb::Adb& a, Speaker& sp) {
@@ -102,7 +115,7 @@ Status readInfo(adb::Adb& a, Speaker& sp) {
   }
   std::string appVer;
   if (auto dump = a.Shell("dumpsys package " + std::string(kSpeakerAppPackage))) {
-    appVer = versionNameIn(*dump, kSpeakerAppPackage);
+    if (auto section = packageSection(*dump, kSpeakerAppPackage)) appVer = versionNameIn(*section);
   }
   sp.set([&](Speaker& s) {
     s.Model = model;
@@ -118,17 +131,9 @@ Status readInfo(adb::Adb& a, Speaker& sp) {
 Result<int64_t> installedVersion(adb::Adb& a, std::string_view package) {
   auto out = a.Shell("dumpsys package " + shellQuote(package));
   if (!out) return fail(out.error());
-  size_t at = out->find("Package [" + std::string(package) + "]");
-  if (at == std::string::npos) return -1;
-  static const std::regex re("versionCode=([0-9]+)");
-  std::smatch m;
-  std::string rest = out->substr(at);
-  if (!std::regex_search(rest, m, re)) return -1;
-  int64_t v = 0;
-  auto s = m[1].str();
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc()) return -1;
-  return v;
+  auto section = packageSection(*out, package);
+  if (!section) return -1;
+  return versionCodeIn(*section);
 }
 
 bool probeOpen(const std::string& ip, int port, std::chrono::milliseconds timeout) {
@@ -139,48 +144,32 @@ bool probeOpen(const std::string& ip, int port, std::chrono::milliseconds timeou
 }
 
 void probe(Discovery& d, const std::string& ip, int port) {
-  std::shared_ptr<Speaker> sp;
-  std::string previous;
-  {
-    std::lock_guard lock(d.registry.speakersMu);
-    auto& slot = d.registry.speakers[ip];
-    if (!slot) slot = d.registry.make(ip, port);
-    sp = slot;
-    if (sp->State == "busy") return;
-    sp->Port = port;
-    sp->Seen = d.now();
-    previous = sp->State;
-  }
+  Registry& registry = d.ctx.registry;
+  ProbeClaim claim = registry.claimForProbe(ip, port, d.ctx.now());
+  if (!claim.speaker) return;  // an install runs: the probe leaves the record alone
+  Speaker& sp = *claim.speaker;
   auto conn =
-      connectSpeaker(d.keys, d.dataDir, *sp, d.timings.probeAuthWait, d.timings.dial, d.adbTimings);
+      connectSpeaker(d.ctx.keys, sp, d.timings.probeAuthWait, d.timings.dial, d.ctx.adbTimings);
   if (!conn) {
     bool authWait = conn.error().isAuthWait();
-    sp->set([&](Speaker& s) {
+    sp.set([&](Speaker& s) {
       if (s.State == "busy") return;
       s.State = authWait ? "auth" : "error_probe";
     });
     return;
   }
   auto a = *conn;
-  struct Closer {
-    adb::Adb& a;
-    ~Closer() { a.Close(); }
-  } closer{*a};
+  ScopeExit closer([&a] { a->Close(); });
 
-  if (!readInfo(*a, *sp)) {
-    sp->set([&](Speaker& s) {
+  if (!readInfo(*a, sp)) {
+    sp.set([&](Speaker& s) {
       if (s.State != "busy") s.State = "error_probe";
     });
     return;
   }
-  auto pack = readPack(d.pack).pack;
-  std::string model;
-  {
-    std::lock_guard lock(d.registry.speakersMu);
-    model = sp->Model;
-  }
-  bool supported = !pack || pack->Models.empty() ||
-                   std::find(pack->Models.begin(), pack->Models.end(), model) != pack->Models.end();
+  auto pack = readPack(d.ctx.pack).pack;
+  std::string model = registry.copy(sp).Model;
+  bool supported = !pack || pack->supports(model);
   int64_t upgrades = 0;
   if (pack) {
     for (const auto& apk : pack->Apks) {
@@ -188,7 +177,8 @@ void probe(Discovery& d, const std::string& ip, int port) {
       if (have && *have < apk.VC) ++upgrades;
     }
   }
-  sp->set([&](Speaker& s) {
+  const std::string& previous = claim.previous;
+  sp.set([&](Speaker& s) {
     if (s.State == "busy") return;
     s.Supp = supported;
     s.Upgrades = upgrades;
@@ -240,11 +230,11 @@ void addSpeaker(Discovery& d, const AddTarget& target) {
       return;
     }
   }
-  auto fresh = d.registry.make(target.host, adbPorts[0]);
+  // Not yet shared with anyone: filled in before it is stored.
+  auto fresh = d.ctx.registry.make(target.host, adbPorts[0]);
   fresh->State = "closed";
-  fresh->Seen = d.now();
-  std::lock_guard lock(d.registry.speakersMu);
-  d.registry.speakers[target.host] = fresh;
+  fresh->Seen = d.ctx.now();
+  d.ctx.registry.replace(std::move(fresh));
 }
 
 }  // namespace tolvex

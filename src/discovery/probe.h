@@ -2,7 +2,7 @@
 // speaker is, and recording the outcome in its record. Also the add-by-IP action.
 //
 // The operations connectSpeaker, readInfo and installedVersion are shared with the install and
-// the support request. None of them holds speakersMu across I/O.
+// the support request. None of them holds the registry lock across I/O.
 #pragma once
 
 #include <array>
@@ -20,8 +20,8 @@
 
 #include "adb/connection.h"
 #include "adb/key.h"
+#include "discovery/context.h"
 #include "discovery/nets.h"
-#include "pack/pack.h"
 #include "speakers/registry.h"
 
 namespace tolvex {
@@ -41,18 +41,13 @@ struct DiscoveryTimings {
   int64_t offlineAgeSeconds = 25;                 // unseen for longer: "offline"
 };
 
-// What discovery works with: the registry, the pack, the host key and the sweep's own state.
-// One per process (one per test). The references must outlive every task started with it.
+// What discovery works with: the shared context and the sweep's own state. One per process (one
+// per test). The context must outlive every task started with it.
 struct Discovery {
-  Discovery(Registry& registry, PackState& pack, adb::HostKeys& keys, std::filesystem::path dataDir)
-      : registry(registry), pack(pack), keys(keys), dataDir(std::move(dataDir)) {}
+  explicit Discovery(Context& ctx) : ctx(ctx) {}
 
-  Registry& registry;
-  PackState& pack;
-  adb::HostKeys& keys;
-  std::filesystem::path dataDir;  // where the host key lives
+  Context& ctx;
   DiscoveryTimings timings;
-  adb::Timings adbTimings;
 
   // Only ever try-locked: whoever holds it runs the one sweep.
   std::mutex scanMu;
@@ -60,21 +55,13 @@ struct Discovery {
   std::atomic<int64_t> round{0};      // sweeps finished since start
   // The PC's networks to sweep; the system's by default.
   std::function<std::vector<lnet>()> nets = localNets;
-  // Unix seconds.
-  std::function<int64_t()> now = unixNow;
-  // Starts `fn` on a task of its own (the sweep of /api/scan, the add task of /api/add). The
-  // app runs them in its task group so that they are joined when it stops.
-  std::function<void(std::function<void()>)> spawn = [](std::function<void()> fn) {
-    std::thread(std::move(fn)).detach();
-  };
 };
 
-// Opens an ADB connection to the record's IP and Port (read under speakersMu) with the host key
-// of `dataDir`, the 8-second dial time-out and `authWait`. The caller owns the connection and
-// closes it. Errors: those of adbConnect and loadKey; kind authWait when the speaker is waiting
-// for its user to allow the key.
-Result<std::shared_ptr<adb::Adb>> connectSpeaker(adb::HostKeys& keys,
-                                                 const std::filesystem::path& dataDir, Speaker& sp,
+// Opens an ADB connection to the record's IP and Port (copied under the registry lock) with the
+// host key of `keys`, the dial time-out `dial` and `authWait`. The caller owns the connection
+// and closes it. Errors: those of adbConnect and loadKey; kind authWait when the speaker is
+// waiting for its user to allow the key.
+Result<std::shared_ptr<adb::Adb>> connectSpeaker(adb::HostKeys& keys, Speaker& sp,
                                                  std::chrono::milliseconds authWait,
                                                  std::chrono::milliseconds dial,
                                                  adb::Timings timings = {});
@@ -82,7 +69,7 @@ Result<std::shared_ptr<adb::Adb>> connectSpeaker(adb::HostKeys& keys,
 // Runs the identity command and the application query and writes Model, Serial, SDK, Root, Mac
 // and AppVer into the record with one `set` (whatever its State). Fails only when the identity
 // command fails; the record is then unchanged. Holds the connection's `mu` while the commands
-// run (through Shell), never speakersMu.
+// run (through Shell), never the registry lock.
 Status readInfo(adb::Adb& a, Speaker& sp);
 
 // The installed version code of `package`: -1 when it is not installed or shows no version

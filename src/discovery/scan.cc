@@ -68,16 +68,6 @@ void produce(Discovery& d, JobQueue& jobs) {
   }
 }
 
-void markOffline(Discovery& d, const std::set<std::string>& seen) {
-  int64_t now = d.now();
-  std::lock_guard lock(d.registry.speakersMu);
-  for (auto& [ip, sp] : d.registry.speakers) {
-    if (seen.contains(ip)) continue;
-    if (sp->State == "busy" || sp->State == "done") continue;
-    if (now - sp->Seen > d.timings.offlineAgeSeconds) sp->State = "offline";
-  }
-}
-
 }  // namespace
 
 void scan(Discovery& d) {
@@ -111,7 +101,7 @@ void scan(Discovery& d) {
   producer.join();
   for (auto& p : probes) p.join();
 
-  markOffline(d, seen);
+  d.ctx.registry.markOffline(seen, d.ctx.now(), d.timings.offlineAgeSeconds);
   d.round.fetch_add(1);
   d.scanning = false;
 }

@@ -13,7 +13,7 @@ inline constexpr size_t kSweepQueue = 512;
 // One sweep. Returns at once when another sweep runs (d.scanMu is only try-locked); otherwise
 // returns when every connection attempt has been made and every probe it started has ended.
 // Sets d.scanning while it runs and steps d.round when it ends. Runs on the caller's task; takes
-// speakersMu only for the "offline" step.
+// the registry lock only for the "offline" step.
 void scan(Discovery& d);
 
 }  // namespace tolvex

@@ -1,12 +1,12 @@
-// The install of one speaker: passes, outcome, the saved log, and the local API actions.
+// The install of one speaker: passes, outcome, the saved log, and the local API action.
 #include "install/install.h"
 
 #include <fstream>
 
+#include "base/clock.h"
 #include "discovery/probe.h"
-#include "pack/cache.h"
+#include "install/prepare.h"
 #include "platform/system.h"
-#include "platform/time.h"
 
 namespace tolvex {
 namespace {
@@ -20,21 +20,7 @@ std::optional<std::string> appVersionOf(const Pack& pack) {
   return vn;
 }
 
-void finishFailed(Speaker& sp, const std::string& code, const std::string& arg) {
-  int64_t end = unixNow();
-  sp.set([&](Speaker& s) {
-    s.State = "fail";
-    s.Err = code;
-    s.ErrArg = arg;
-    s.End = end;
-  });
-}
-
-}  // namespace
-
-void install(Installer& in, const std::shared_ptr<Speaker>& speaker, bool reboot) {
-  Speaker& sp = *speaker;
-  int64_t start = unixNow();
+void publishStart(Speaker& sp, int64_t start) {
   sp.set([&](Speaker& s) {
     s.State = "busy";
     s.Err.clear();
@@ -43,20 +29,69 @@ void install(Installer& in, const std::shared_ptr<Speaker>& speaker, bool reboot
     s.End = 0;
     s.Pct = -1;
   });
+  sp.set([](Speaker& s) {
+    s.Step = "pack";
+    s.StepArg.clear();
+    s.Sub.clear();
+    s.Pct = -1;
+  });
+}
+
+void publishRetry(Speaker& sp, int nextPass) {
+  sp.set([&](Speaker& s) {
+    s.Step = "retry";
+    s.StepArg = std::to_string(nextPass);
+    s.Pct = -1;
+  });
+}
+
+// The end of every install: publishes the outcome, logs its line and saves the log.
+void finish(Installer& in, Speaker& sp, const std::function<void(Speaker&)>& outcome,
+            std::string_view line) {
+  sp.set(outcome);
+  sp.logf("{}", line);
+  saveLog(in, sp);
+}
+
+void finishDone(Installer& in, Speaker& sp, const Pack& pack) {
+  auto vn = appVersionOf(pack);
+  int64_t end = in.ctx.now();
+  auto done = [&](Speaker& s) {
+    s.State = "done";
+    s.Step = "done";
+    s.StepArg.clear();
+    s.Sub.clear();
+    s.Pct = -1;
+    s.End = end;
+    s.Upgrades = 0;
+    if (vn) s.AppVer = *vn;
+  };
+  finish(in, sp, done, "PASS");
+}
+
+// For a fatal error the line reads "FAIL " and its message, which is code, blank, arg.
+void finishFailed(Installer& in, Speaker& sp, const std::string& code, const std::string& arg) {
+  int64_t end = in.ctx.now();
+  auto failed = [&](Speaker& s) {
+    s.State = "fail";
+    s.Err = code;
+    s.ErrArg = arg;
+    s.End = end;
+  };
+  finish(in, sp, failed, fmt::format("FAIL {} {}", code, arg));
+}
+
+}  // namespace
+
+void install(Installer& in, const std::shared_ptr<Speaker>& speaker, bool reboot) {
+  Speaker& sp = *speaker;
+  publishStart(sp, in.ctx.now());
 
   std::optional<Pack> pack;
   std::optional<Error> last;
   for (int pass = 1; pass <= kPasses; ++pass) {
-    if (pass == 1) {
-      sp.set([](Speaker& s) {
-        s.Step = "pack";
-        s.StepArg.clear();
-        s.Sub.clear();
-        s.Pct = -1;
-      });
-    }
     if (!pack) {
-      auto prepared = preparePack(in.pack, sp, in.cacheDir);
+      auto prepared = preparePack(in.ctx.pack, sp, in.cacheDir);
       if (prepared) {
         pack = std::move(*prepared);
       } else {
@@ -66,58 +101,22 @@ void install(Installer& in, const std::shared_ptr<Speaker>& speaker, bool reboot
     }
     if (pack) {
       Status result = installOnce(in, sp, *pack, reboot, pass);
-      if (result) {
-        auto vn = appVersionOf(*pack);
-        int64_t end = unixNow();
-        sp.set([&](Speaker& s) {
-          s.State = "done";
-          s.Step = "done";
-          s.StepArg.clear();
-          s.Sub.clear();
-          s.Pct = -1;
-          s.End = end;
-          s.Upgrades = 0;
-          if (vn) s.AppVer = *vn;
-        });
-        sp.logf("PASS");
-        saveLog(in, sp);
-        return;
-      }
+      if (result) return finishDone(in, sp, *pack);
       const Error& e = result.error();
-      if (e.isFatal()) {
-        finishFailed(sp, e.code, e.arg);
-        sp.logf("FAIL {}", e);
-        saveLog(in, sp);
-        return;
-      }
+      if (e.isFatal()) return finishFailed(in, sp, e.code, e.arg);
       sp.logf("error (attempt {}): {}", pass, e);
       last = e;
-      if (pass < kPasses) {
-        sp.set([&](Speaker& s) {
-          s.Step = "retry";
-          s.StepArg = std::to_string(pass + 1);
-          s.Pct = -1;
-        });
-      }
+      if (pass < kPasses) publishRetry(sp, pass + 1);
     }
     if (pass == kPasses) break;
     std::this_thread::sleep_for(in.timings.passPause);
   }
-
-  std::string code = pack ? "net" : "pack";
-  std::string text = last ? last->message : std::string();
-  finishFailed(sp, code, text);
-  sp.logf("FAIL {} {}", code, text);
-  saveLog(in, sp);
+  finishFailed(in, sp, pack ? "net" : "pack", last ? last->message : std::string());
 }
 
 std::filesystem::path saveLog(Installer& in, Speaker& sp) {
-  std::string text, ip;
-  {
-    std::lock_guard lock(in.registry.speakersMu);
-    text = sp.log;
-    ip = sp.IP;
-  }
+  std::string text = in.ctx.registry.logText(sp);
+  std::string ip = in.ctx.registry.copy(sp).IP;
   std::error_code ec;
   std::filesystem::create_directories(in.logDir, ec);
   if (!ec) platform::setMode(in.logDir, 0755);
@@ -125,7 +124,7 @@ std::filesystem::path saveLog(Installer& in, Speaker& sp) {
   for (char& c : ip) {
     if (c == '.') c = '-';
   }
-  std::tm tm = platform::localTime(std::time(nullptr));
+  std::tm tm = localTime(static_cast<std::time_t>(in.ctx.now()));
   std::string stamp = fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", tm.tm_year + 1900,
                                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::filesystem::path path = fmt::format("{}/{}_{}.log", in.logDir.string(), ip, stamp);
@@ -139,30 +138,10 @@ std::filesystem::path saveLog(Installer& in, Speaker& sp) {
 
 bool apiInstall(Installer& in, const std::string& ip, std::string_view rebootParam) {
   bool reboot = rebootParam != "0";
-  std::shared_ptr<Speaker> sp;
-  {
-    std::lock_guard lock(in.registry.speakersMu);
-    auto it = in.registry.speakers.find(ip);
-    if (it == in.registry.speakers.end() || it->second->State == "busy") return false;
-    sp = it->second;
-    sp->State = "busy";
-    sp->cancel = false;
-    const std::string& st = sp->CiSt;
-    if (st != "run" && st != "go" && st != "wait" && st != "new") {
-      sp->CiCode.clear();
-      sp->CiSt.clear();
-      sp->CiMsg.clear();
-    }
-  }
-  in.spawn([&in, sp, reboot] { install(in, sp, reboot); });
+  std::shared_ptr<Speaker> sp = in.ctx.registry.claimForInstall(ip);
+  if (!sp) return false;
+  in.ctx.spawn([&in, sp, reboot] { install(in, sp, reboot); });
   return true;
-}
-
-std::optional<std::string> apiLog(Registry& registry, const std::string& ip) {
-  std::lock_guard lock(registry.speakersMu);
-  auto it = registry.speakers.find(ip);
-  if (it == registry.speakers.end()) return std::nullopt;
-  return it->second->log;
 }
 
 }  // namespace tolvex

@@ -3,9 +3,9 @@
 // install and read a speaker's log.
 //
 // An install runs on a task of its own and reports only through the speaker's record (set) and
-// log (logf). It never holds speakersMu across I/O: the registry lock is taken inside set, logf
-// and checkCancel, possibly while a connection's `mu` is held (push progress, script lines),
-// never the reverse.
+// log (logf). It never holds the registry lock across I/O: the lock is taken inside set, logf,
+// checkCancel and the registry's operations, possibly while a connection's `mu` is held (push
+// progress, script lines), never the reverse.
 #pragma once
 
 #include <chrono>
@@ -18,10 +18,9 @@
 #include <string_view>
 #include <thread>
 
-#include "adb/connection.h"
-#include "adb/key.h"
+#include "base/error.h"
+#include "discovery/context.h"
 #include "pack/pack.h"
-#include "speakers/error.h"
 #include "speakers/registry.h"
 
 namespace tolvex {
@@ -48,36 +47,22 @@ struct InstallTimings {
 };
 
 // Called with every setup-script line that begins with "@", verbatim, for the support server.
-// The callee decides whether the speaker has an open support request; it may take speakersMu
-// and may wait (a full queue). Called on the install's task with the connection's `mu` held.
+// The callee decides whether the speaker has an open support request; it may take the registry
+// lock and may wait (a full queue). Called on the install's task with the connection's `mu` held.
 using CiLineHook = std::function<void(Speaker& speaker, std::string_view line)>;
 
-// What installs work with. One per process (one per test); the references must outlive every
-// install started with it.
+// What installs work with: the shared context and the install's own folders and limits. One per
+// process (one per test); the context must outlive every install started with it.
 struct Installer {
-  Installer(Registry& registry, PackState& pack, adb::HostKeys& keys, std::filesystem::path dataDir,
-            std::filesystem::path cacheDir, std::filesystem::path logDir)
-      : registry(registry),
-        pack(pack),
-        keys(keys),
-        dataDir(std::move(dataDir)),
-        cacheDir(std::move(cacheDir)),
-        logDir(std::move(logDir)) {}
+  Installer(Context& ctx, std::filesystem::path cacheDir, std::filesystem::path logDir)
+      : ctx(ctx), cacheDir(std::move(cacheDir)), logDir(std::move(logDir)) {}
 
-  Registry& registry;
-  PackState& pack;
-  adb::HostKeys& keys;
-  std::filesystem::path dataDir;   // where the host key lives
+  Context& ctx;
   std::filesystem::path cacheDir;  // the download cache
   std::filesystem::path logDir;    // where finished installs leave their logs
   InstallTimings timings;
-  adb::Timings adbTimings;
   // Forwards "@" lines of the setup script to the support server; does nothing by default.
   CiLineHook ciLine = [](Speaker&, std::string_view) {};
-  // Starts an accepted install on a task of its own. The app runs it in its task group.
-  std::function<void(std::function<void()>)> spawn = [](std::function<void()> fn) {
-    std::thread(std::move(fn)).detach();
-  };
 };
 
 // The sub-step code of a setup-script step text: "disable", "settings", "mic", "data",
@@ -93,8 +78,8 @@ struct ScriptOutcome {
 
 // Handles one line of the setup script's output (without its line end): logs it, hands lines
 // starting with "@" to `ciLine`, publishes "@STEP " lines as Sub, and records "@FAIL" and
-// "@DONE" in `outcome`. Never fails. Takes speakersMu through logf and set; the caller must not
-// hold it.
+// "@DONE" in `outcome`. Never fails. Takes the registry lock through logf and set; the caller
+// must not hold it.
 void scriptLine(Speaker& speaker, ScriptOutcome& outcome, const CiLineHook& ciLine,
                 std::string_view line);
 
@@ -117,22 +102,21 @@ bool safeFilePath(std::string_view path);
 // caller holds no lock.
 Status installOnce(Installer& in, Speaker& speaker, const Pack& pack, bool reboot, int pass);
 
-// The whole install of `speaker`, which the caller has made "busy" under speakersMu: prepares
-// the pack once, runs up to four passes timings.passPause apart, publishes "done" or "fail" with
-// its failure code, and saves the log. Returns when the install has ended.
+// The whole install of `speaker`, which the caller has claimed (Registry::claimForInstall):
+// prepares the pack once, runs up to four passes timings.passPause apart, publishes "done" or
+// "fail" with its failure code, and saves the log. Returns when the install has ended.
 void install(Installer& in, const std::shared_ptr<Speaker>& speaker, bool reboot);
 
 // Writes the speaker's whole log to <logDir>/<IP with "-" for ".">_<YYYYMMDD-HHMMSS>.log (local
-// time), mode 0644, replacing a file of that name. Failures are ignored. Returns the path.
+// time of the context's clock), mode 0644, replacing a file of that name. Failures are ignored.
+// Returns the path.
 std::filesystem::path saveLog(Installer& in, Speaker& speaker);
 
-// The install action of the local service: when the speaker of `ip` exists and is not "busy",
-// marks it "busy", clears its cancel flag and any finished support request, starts install on
-// in.spawn and returns true; otherwise changes nothing and returns false (the caller answers 409
-// "busy"). Reboot is off only when `rebootParam` is exactly "0". Takes speakersMu once.
+// The install action of the local service: when the registry lets the install of `ip` be
+// claimed (Registry::claimForInstall: the speaker exists and is not "busy"; it is made "busy",
+// its cancel flag and any finished support request cleared), starts install on the context's
+// spawn and returns true; otherwise changes nothing and returns false (the caller answers 409
+// "busy"). Reboot is off only when `rebootParam` is exactly "0".
 bool apiInstall(Installer& in, const std::string& ip, std::string_view rebootParam);
-
-// The speaker's whole log, copied under speakersMu; nullopt when no speaker has that IP.
-std::optional<std::string> apiLog(Registry& registry, const std::string& ip);
 
 }  // namespace tolvex

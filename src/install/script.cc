@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/text.h"
 #include "install/install.h"
-#include "speakers/text.h"
 
 namespace tolvex {
 namespace {

@@ -1,15 +1,14 @@
 // One install pass on one speaker.
-#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 
+#include "base/text.h"
 #include "discovery/probe.h"
 #include "install/install.h"
-#include "pack/cache.h"
-#include "speakers/text.h"
+#include "install/prepare.h"
 
 namespace tolvex {
 namespace {
@@ -21,9 +20,9 @@ constexpr int kModeScript = 0755;
 // cannot be opened, the push error.
 Status pushFile(adb::Adb& a, const std::filesystem::path& local, int64_t size,
                 std::string_view remote, int mode, const adb::PushProgress& progress = {}) {
-  std::ifstream in(local, std::ios::binary);
-  if (!in) return fail(failf("open {}: {}", local.string(), std::strerror(errno)));
-  return a.Push(in, size, remote, mode, progress);
+  std::ifstream source(local, std::ios::binary);
+  if (!source) return fail(failf("open {}: {}", local.string(), std::strerror(errno)));
+  return a.Push(source, size, remote, mode, progress);
 }
 
 // The reboot command, run on a task of its own so that the pass waits for it only so long.
@@ -79,23 +78,14 @@ Status installPackage(Speaker& sp, adb::Adb& a, const PackApk& apk, int64_t sdk)
   }
   (void)a.Shell(fmt::format("mkdir -p {}", kWorkDir));
 
-  std::ifstream in(apk.local, std::ios::binary);
-  if (!in) return fail(failf("open {}: {}", apk.local.string(), std::strerror(errno)));
-  const auto start = std::chrono::steady_clock::now();
+  std::ifstream source(apk.local, std::ios::binary);
+  if (!source) return fail(failf("open {}: {}", apk.local.string(), std::strerror(errno)));
   sp.set([](Speaker& s) {
     s.Step = "push";
     s.Pct = 0;
   });
-  auto progress = [&](int64_t sent, int64_t) {
-    int64_t pct = apk.Size > 0 ? sent * 100 / apk.Size : -1;
-    std::string rate = speed(sent, start);
-    sp.set([&](Speaker& s) {
-      s.Pct = pct;
-      s.Speed = rate;
-    });
-  };
-  auto pushed = a.Push(in, apk.Size, kRemoteApk, kModeFile, progress);
-  in.close();
+  auto pushed = a.Push(source, apk.Size, kRemoteApk, kModeFile, transferProgress(sp));
+  source.close();
   if (!pushed) return pushed;
 
   sp.set([](Speaker& s) {
@@ -159,17 +149,10 @@ Status runPass(Installer& in, Speaker& sp, const std::shared_ptr<adb::Adb>& conn
   if (auto st = readInfo(a, sp); !st) return st;
   if (auto st = sp.checkCancel(); !st) return st;
 
-  SpeakerFields id;
-  {
-    std::lock_guard lock(in.registry.speakersMu);
-    id = sp;
-  }
+  SpeakerFields id = in.ctx.registry.copy(sp);
   sp.logf("model={} serial={} mac={} sdk={} root={} app={}", id.Model, id.Serial, id.Mac, id.SDK,
           id.Root, id.AppVer);
-  if (!pack.Models.empty() &&
-      std::find(pack.Models.begin(), pack.Models.end(), id.Model) == pack.Models.end()) {
-    return fail(fatal("model", id.Model));
-  }
+  if (!pack.supports(id.Model)) return fail(fatal("model", id.Model));
   if (!id.Root) return fail(fatal("root", ""));
 
   for (const PackApk& apk : pack.Apks) {
@@ -213,7 +196,7 @@ Status installOnce(Installer& in, Speaker& sp, const Pack& pack, bool reboot, in
     s.Pct = -1;
   });
   auto conn =
-      connectSpeaker(in.keys, in.dataDir, sp, in.timings.authWait, in.timings.dial, in.adbTimings);
+      connectSpeaker(in.ctx.keys, sp, in.timings.authWait, in.timings.dial, in.ctx.adbTimings);
   if (!conn) {
     if (conn.error().isAuthWait()) return fail(fatal("auth", ""));
     return fail(conn.error());

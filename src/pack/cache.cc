@@ -288,49 +288,4 @@ Result<fs::path> download(PackState& state, const std::string& url, const std::s
   return fail(std::move(last));
 }
 
-Result<Pack> preparePack(PackState& state, Speaker& speaker, const fs::path& cacheDir) {
-  Result<Pack> got = fetchPack(state);
-  if (!got) return got;
-  Pack& pack = *got;
-  speaker.logf("pack {}", pack.Ver);
-
-  for (PackApk& apk : pack.Apks) {
-    speaker.set([&](Speaker& s) {
-      s.Step = "download";
-      s.StepArg = apk.Name;
-      s.Pct = 0;
-    });
-    const auto start = std::chrono::steady_clock::now();
-    auto onProgress = [&](int64_t have, int64_t size) {
-      int64_t pct = size > 0 ? have * 100 / size : -1;
-      std::string rate = speed(have, start);
-      speaker.set([&](Speaker& s) {
-        s.Pct = pct;
-        s.Speed = rate;
-      });
-    };
-    auto path = download(state, pack.abs(apk.URL), apk.Sha256, apk.Size, cacheDir, onProgress);
-    if (!path) return fail(path.error());
-    apk.local = *path;
-  }
-
-  speaker.set([](Speaker& s) {
-    s.Step = "download";
-    s.StepArg.clear();
-    s.Pct = -1;
-    s.Speed.clear();
-  });
-  auto fetchFile = [&](PackFile& f) -> Status {
-    auto path = download(state, pack.abs(f.URL), f.Sha256, f.Size, cacheDir);
-    if (!path) return fail(path.error());
-    f.local = *path;
-    return {};
-  };
-  for (PackFile& f : pack.Files) {
-    if (auto st = fetchFile(f); !st) return fail(st.error());
-  }
-  if (auto st = fetchFile(pack.Script); !st) return fail(st.error());
-  return got;
-}
-
 }  // namespace tolvex

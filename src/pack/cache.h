@@ -14,14 +14,14 @@
 #include <functional>
 #include <string>
 
+#include "base/error.h"
+#include "base/version.h"
 #include "pack/pack.h"
-#include "speakers/error.h"
-#include "speakers/registry.h"
 
 namespace tolvex {
 
 // The version text of this program, as sent in the download User-Agent.
-inline constexpr std::string_view kUserAgent = "Sorvane-Tolvex/1.1.3";
+inline constexpr std::string_view kUserAgent = "Sorvane-Tolvex/" TOLVEX_VERSION;
 
 // Called on the downloading thread after each piece written: bytes of the file now held (those
 // already in the partial file included) and the expected size.
@@ -42,8 +42,8 @@ using Progress = std::function<void(int64_t have, int64_t size)>;
 //
 // Holds state.fileLocks' mutex of `sha256` for the whole call, so a second caller for the same
 // digest waits and then finds the cache file. Fails at once, touching nothing, when `sha256` is
-// not 64 hexadecimal digits. The caller must not hold speakersMu or packMu; `progress` may take
-// speakersMu. Any thread.
+// not 64 hexadecimal digits. The caller must not hold the registry lock or packMu; `progress` may
+// take the registry lock. Any thread.
 Result<std::filesystem::path> download(PackState& state, const std::string& url,
                                        const std::string& sha256, int64_t size,
                                        const std::filesystem::path& dir,
@@ -57,13 +57,5 @@ std::string fileSha(const std::filesystem::path& path);
 // less than 0.2 s have passed.
 std::string speed(int64_t bytes, std::chrono::steady_clock::time_point start,
                   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
-
-// Prepares a pack for one install of `speaker`: fetches a fresh manifest (fetchPack), logs
-// "pack <ver>", downloads and verifies every package (publishing Step "download", StepArg the
-// package's Name, Pct and Speed on the record through set), then every configuration file and
-// the setup script, into `cacheDir`. Returns the manifest with every `local` set, owned by the
-// caller; or the first error met. Runs on the install's thread; takes speakersMu through set and
-// logf, and download locks; the caller holds no lock.
-Result<Pack> preparePack(PackState& state, Speaker& speaker, const std::filesystem::path& cacheDir);
 
 }  // namespace tolvex

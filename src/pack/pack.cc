@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <limits>
 #include <sstream>
 
 #include "pack/http.h"
-#include "speakers/registry.h"
 
 namespace tolvex {
 namespace {
@@ -121,11 +121,11 @@ std::string parseErrorText(const json::exception& e) {
 }
 
 // One base URL's attempt: the manifest, or the error to remember.
-Result<Pack> fetchFrom(const std::string& base, const PackTimings& timings, std::stop_token stop) {
+Result<Pack> fetchFrom(const std::string& base, const PackState& state, std::stop_token stop) {
   std::string body;
   pack::HttpGet req;
-  req.url = fmt::format("{}/tolvex/pack.json?t={}", base, unixNow());
-  req.totalLimit = timings.manifestLimit;
+  req.url = fmt::format("{}/tolvex/pack.json?t={}", base, state.now());
+  req.totalLimit = state.timings.manifestLimit;
   req.stop = stop;
   req.onBody = [&body](std::string_view piece) {
     body.append(piece);
@@ -147,6 +147,10 @@ Result<Pack> fetchFrom(const std::string& base, const PackTimings& timings, std:
 }
 
 }  // namespace
+
+bool Pack::supports(std::string_view model) const {
+  return Models.empty() || std::find(Models.begin(), Models.end(), model) != Models.end();
+}
 
 std::string Pack::abs(std::string_view url) const {
   if (url.size() >= 4 && url.substr(0, 4) == "http") return std::string(url);
@@ -187,7 +191,7 @@ std::vector<std::string> builtinServerBases() {
 Result<Pack> fetchPack(const PackState& state, std::stop_token stop) {
   Error last = plainError("no server base URL");
   for (const auto& base : state.serverBases) {
-    Result<Pack> got = fetchFrom(base, state.timings, stop);
+    Result<Pack> got = fetchFrom(base, state, stop);
     if (got) return got;
     last = std::move(got.error());
   }

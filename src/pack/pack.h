@@ -3,7 +3,7 @@
 //
 // Two kinds of users: the refresher's published copy (`PackState::curPack`), read by the state
 // document, the probe and the support request; and the private copy that each install fetches
-// for itself through fetchPack / preparePack (cache.h).
+// for itself through fetchPack and brings into the download cache (cache.h).
 #pragma once
 
 #include <chrono>
@@ -19,7 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "speakers/error.h"
+#include "base/clock.h"
+#include "base/error.h"
 
 namespace tolvex {
 
@@ -29,7 +30,7 @@ struct PackFile {
   int64_t Size = 0;             // "size": bytes
   std::string Sha256;           // "sha256": 64 lower-case hex digits
   std::string URL;              // "url": absolute or relative (see Pack::abs)
-  std::filesystem::path local;  // the verified cache file; set by preparePack only
+  std::filesystem::path local;  // the verified cache file; set by the install's preparation only
 };
 
 // One Android package.
@@ -42,7 +43,7 @@ struct PackApk {
   int64_t Size = 0;             // "size": bytes
   std::string Sha256;           // "sha256"
   std::string URL;              // "url"
-  std::filesystem::path local;  // the verified cache file; set by preparePack only
+  std::filesystem::path local;  // the verified cache file; set by the install's preparation only
 };
 
 // The newest release of this PC program, passed through to the page.
@@ -62,6 +63,9 @@ struct Pack {
   PackFile Script;                  // "script": the setup script; its Path is unused
   PackPC PC;                        // "pc"
   std::string base;                 // the server base URL it was fetched from
+
+  // Whether a speaker of `model` may be installed: the model list is empty or names it exactly.
+  bool supports(std::string_view model) const;
 
   // `url` unchanged when its first four bytes are exactly "http"; otherwise `base` followed
   // directly by `url` (no "/" is inserted).
@@ -109,6 +113,8 @@ struct PackState {
   std::vector<std::string> serverBases = builtinServerBases();
   // Set before any task starts; read without a lock.
   PackTimings timings;
+  // Gives the "t" of the manifest request. Set before any task starts; read without a lock.
+  Clock now = unixNow;
 
   // Guards curPack and packErr. Always taken alone: never together with speakersMu, and never
   // held across a fetch.
@@ -124,7 +130,7 @@ struct PackState {
   FileLocks fileLocks;
 };
 
-// Fetches a fresh manifest: GET base + "/tolvex/pack.json?t=" + Unix seconds on each base URL
+// Fetches a fresh manifest: GET base + "/tolvex/pack.json?t=" + state.now() on each base URL
 // of state.serverBases in order, each exchange limited to timings.manifestLimit, until one
 // answers 200 with a manifest that decodes and has a non-empty "ver". The returned Pack has
 // `base` set to that base URL. When none does, returns the error of the last base URL: the HTTP

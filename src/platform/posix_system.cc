@@ -8,20 +8,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <ctime>
 
 #include "platform/system.h"
-#include "platform/time.h"
 
 extern char** environ;
 
 namespace tolvex::platform {
-
-std::tm localTime(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return tm;
-}
 
 std::optional<std::string> getEnv(const std::string& name) {
   const char* v = std::getenv(name.c_str());

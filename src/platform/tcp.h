@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "speakers/error.h"
+#include "base/error.h"
 
 namespace tolvex::platform {
 

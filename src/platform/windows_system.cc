@@ -7,10 +7,8 @@
 // clang-format on
 
 #include <cstdlib>
-#include <ctime>
 
 #include "platform/system.h"
-#include "platform/time.h"
 
 namespace tolvex::platform {
 namespace {
@@ -56,12 +54,6 @@ std::wstring quoteArg(const std::wstring& a) {
 }
 
 }  // namespace
-
-std::tm localTime(std::time_t t) {
-  std::tm tm{};
-  localtime_s(&tm, &t);
-  return tm;
-}
 
 std::optional<std::string> getEnv(const std::string& name) {
   std::wstring wname = widen(name);

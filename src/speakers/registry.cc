@@ -1,7 +1,5 @@
 #include "speakers/registry.h"
 
-#include "platform/time.h"
-
 namespace tolvex {
 
 void Speaker::set(const std::function<void(Speaker&)>& change) {
@@ -21,7 +19,7 @@ Status Speaker::checkCancel() {
 }
 
 void Speaker::appendLog(const std::string& text) {
-  std::string line = clockText(std::chrono::system_clock::now());
+  std::string line = clockText(registry->now());
   line += ' ';
   line += text;
   line += '\n';
@@ -90,15 +88,62 @@ std::vector<SpeakerFields> Registry::snapshot() {
   return out;
 }
 
-std::string clockText(std::chrono::system_clock::time_point t) {
-  std::tm tm = platform::localTime(std::chrono::system_clock::to_time_t(t));
-  return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+SpeakerFields Registry::copy(const Speaker& sp) {
+  std::lock_guard lock(speakersMu);
+  return static_cast<const SpeakerFields&>(sp);
 }
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+std::string Registry::logText(const Speaker& sp) {
+  std::lock_guard lock(speakersMu);
+  return sp.log;
+}
+
+std::optional<std::string> Registry::logOf(const std::string& ip) {
+  std::lock_guard lock(speakersMu);
+  auto it = speakers.find(ip);
+  if (it == speakers.end()) return std::nullopt;
+  return it->second->log;
+}
+
+void Registry::replace(std::shared_ptr<Speaker> record) {
+  std::lock_guard lock(speakersMu);
+  std::string ip = record->IP;
+  speakers[ip] = std::move(record);
+}
+
+ProbeClaim Registry::claimForProbe(const std::string& ip, int64_t port, int64_t seen) {
+  std::lock_guard lock(speakersMu);
+  auto& slot = speakers[ip];
+  if (!slot) slot = make(ip, port);
+  if (slot->State == "busy") return {};
+  slot->Port = port;
+  slot->Seen = seen;
+  return {slot, slot->State};
+}
+
+std::shared_ptr<Speaker> Registry::claimForInstall(const std::string& ip) {
+  std::lock_guard lock(speakersMu);
+  auto it = speakers.find(ip);
+  if (it == speakers.end() || it->second->State == "busy") return nullptr;
+  Speaker& sp = *it->second;
+  sp.State = "busy";
+  sp.cancel = false;
+  const std::string& st = sp.CiSt;
+  if (st != "run" && st != "go" && st != "wait" && st != "new") {
+    sp.CiCode.clear();
+    sp.CiSt.clear();
+    sp.CiMsg.clear();
+  }
+  return it->second;
+}
+
+void Registry::markOffline(const std::set<std::string>& seen, int64_t now, int64_t maxAge) {
+  std::lock_guard lock(speakersMu);
+  for (auto& [ip, sp] : speakers) {
+    if (seen.contains(ip)) continue;
+    if (sp->State == "busy" || sp->State == "done") continue;
+    if (now - sp->Seen > maxAge) sp->State = "offline";
+  }
 }
 
 }  // namespace tolvex

@@ -1,11 +1,12 @@
 // The speaker registry: one record per speaker, the map that holds them, and the one lock that
 // guards both.
 //
-// Every field of every Speaker, the map and every speaker's log are guarded by
-// Registry::speakersMu. Changes go through Speaker::set (which may forward progress to the
-// support server afterwards), Speaker::logf and Speaker::checkCancel; record creation, the "busy"
-// mark of an accepted install, the sweep's "offline" mark and the support-request fields are
-// written directly while holding speakersMu.
+// Every field of every Speaker, the map and every speaker's log are guarded by the registry's
+// private lock `speakersMu`, which never leaves this folder. Changes go through Speaker::set
+// (which may forward progress to the support server afterwards), Speaker::logf and
+// Speaker::checkCancel; record creation, the "busy" mark of an accepted install and the sweep's
+// "offline" mark are named operations of Registry, each done under the lock in one go. Every
+// operation takes the lock only for field copies and writes, never across I/O or a wait.
 #pragma once
 
 #include <fmt/format.h>
@@ -17,10 +18,13 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "speakers/error.h"
+#include "base/clock.h"
+#include "base/error.h"
 
 namespace tolvex {
 
@@ -93,20 +97,21 @@ struct Speaker : SpeakerFields {
   void appendLog(const std::string& text);
 };
 
+// What a probe starts from: the record it works on, and the State that record had before.
+struct ProbeClaim {
+  std::shared_ptr<Speaker> speaker;  // null when the record is "busy": the probe leaves it alone
+  std::string previous;              // State before the probe
+};
+
 // The registry of all speakers.
 class Registry {
  public:
-  // Guards `speakers`, every field of every Speaker and every log. Never held across I/O or a
-  // wait. May be taken while holding an Adb connection's `mu` or a download lock, never the
-  // reverse, and never together with `packMu`.
-  std::mutex speakersMu;
-  // IP text -> record. Records are never removed; add-by-IP may put a fresh record in place of
-  // an older one, which lives on while a task still holds it.
-  std::map<std::string, std::shared_ptr<Speaker>> speakers;
-
   // Queues a progress line for the support server (the assisted-upgrade forwarder). Called by
   // Speaker::set without speakersMu. Install it before any task starts; the default does nothing.
   std::function<void(Speaker&)> ciLog = [](Speaker&) {};
+
+  // The clock whose local time of day starts every log line. Set before any task starts.
+  Clock now = unixNow;
 
   // A new record for `ip` belonging to this registry, with Port `port` and Pct -1. Not inserted.
   std::shared_ptr<Speaker> make(const std::string& ip, int64_t port);
@@ -119,12 +124,47 @@ class Registry {
 
   // Copies of every record, without their logs, in map order. Takes speakersMu once.
   std::vector<SpeakerFields> snapshot();
+
+  // A copy of the fields of `sp` (a record of this registry, in the map or not), without its
+  // log. Takes speakersMu.
+  SpeakerFields copy(const Speaker& sp);
+
+  // The whole log of `sp`, copied under speakersMu.
+  std::string logText(const Speaker& sp);
+
+  // The whole log of the record of `ip`, copied under speakersMu; nullopt when there is none.
+  std::optional<std::string> logOf(const std::string& ip);
+
+  // Stores `record` (made by `make`) under its IP in place of any earlier record, which lives on
+  // while a task holds it. Takes speakersMu.
+  void replace(std::shared_ptr<Speaker> record);
+
+  // The start of a probe of `ip` on `port` at Unix second `seen`, in one visit under speakersMu:
+  // inserts a record made by `make` when the IP is new; leaves a "busy" record unchanged (the
+  // result then has no speaker); otherwise sets Port and Seen and returns the State it had.
+  ProbeClaim claimForProbe(const std::string& ip, int64_t port, int64_t seen);
+
+  // The acceptance of an install of `ip`, in one visit under speakersMu: when the record exists
+  // and is not "busy", marks it "busy", clears `cancel` and, unless CiSt is "run", "go", "wait"
+  // or "new", clears CiCode, CiSt and CiMsg (a finished support request), and returns it.
+  // Otherwise changes nothing and returns nullptr. No progress line is queued.
+  std::shared_ptr<Speaker> claimForInstall(const std::string& ip);
+
+  // The sweep's end, in one visit under speakersMu: every record whose IP is not in `seen`, that
+  // is neither "busy" nor "done", and whose Seen is more than `maxAge` seconds before `now`
+  // becomes "offline".
+  void markOffline(const std::set<std::string>& seen, int64_t now, int64_t maxAge);
+
+ private:
+  friend struct Speaker;
+
+  // Guards `speakers`, every field of every Speaker and every log. Never held across I/O or a
+  // wait. May be taken while holding an Adb connection's `mu` or a download lock, never the
+  // reverse, and never together with `packMu`. Plain and not re-entrant.
+  std::mutex speakersMu;
+  // IP text -> record. Records are never removed; add-by-IP may put a fresh record in place of
+  // an older one, which lives on while a task still holds it.
+  std::map<std::string, std::shared_ptr<Speaker>> speakers;
 };
-
-// The local wall-clock time of `t` as HH:MM:SS.
-std::string clockText(std::chrono::system_clock::time_point t);
-
-// Unix time in whole seconds.
-int64_t unixNow();
 
 }  // namespace tolvex

@@ -97,8 +97,8 @@ std::string pkcs1Pem(const RsaKey& key) {
 TEST(LoadKey, FirstRunCreatesPrivateKeyFileThatTheNextProcessLoads) {
   TempDir tmp;
   auto dir = tmp.path() / "data" / "sub";
-  HostKeys keys;
-  auto key = loadKey(keys, dir);
+  HostKeys keys{dir / "adbkey.pem"};
+  auto key = loadKey(keys);
   ASSERT_TRUE(key) << key.error().message;
   EXPECT_EQ(key->bits(), 2048);
   auto file = dir / "adbkey.pem";
@@ -113,7 +113,7 @@ TEST(LoadKey, FirstRunCreatesPrivateKeyFileThatTheNextProcessLoads) {
 
   // The cache answers later calls without touching the file.
   writeText(file, "garbage");
-  auto again = loadKey(keys, dir);
+  auto again = loadKey(keys);
   ASSERT_TRUE(again);
   EXPECT_EQ(publicText(*again), publicText(*key));
   writeText(file, text);
@@ -123,8 +123,8 @@ TEST(LoadKey, FirstRunCreatesPrivateKeyFileThatTheNextProcessLoads) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    HostKeys fresh;
-    auto k = loadKey(fresh, dir);
+    HostKeys fresh{dir / "adbkey.pem"};
+    auto k = loadKey(fresh);
     if (k) writeText(out, publicText(*k));
     std::_Exit(k ? 0 : 1);
   }
@@ -155,15 +155,15 @@ TEST(LoadKey, ReplacesUnusableFilesWithANew2048BitKey) {
     auto file = tmp.path() / "adbkey.pem";
     writeText(file, c.content);
     ::chmod(file.c_str(), 0644);
-    HostKeys keys;
-    auto key = loadKey(keys, tmp.path());
+    HostKeys keys{file};
+    auto key = loadKey(keys);
     ASSERT_TRUE(key) << key.error().message;
     EXPECT_EQ(key->bits(), 2048);
     std::string text = readText(file);
     EXPECT_NE(text, c.content);
     EXPECT_EQ(modeOf(file), 0600u);
-    HostKeys reread;
-    auto back = loadKey(reread, tmp.path());
+    HostKeys reread{file};
+    auto back = loadKey(reread);
     ASSERT_TRUE(back);
     EXPECT_EQ(publicText(*back), publicText(*key));
   }
@@ -179,8 +179,8 @@ TEST(LoadKey, AcceptsPkcs1BytesUnderAnotherLabel) {
   };
   replace("RSA PRIVATE KEY", "SOMETHING ELSE");
   writeText(tmp.path() / "adbkey.pem", pem);
-  HostKeys keys;
-  auto key = loadKey(keys, tmp.path());
+  HostKeys keys{tmp.path() / "adbkey.pem"};
+  auto key = loadKey(keys);
   ASSERT_TRUE(key);
   EXPECT_EQ(publicText(*key), publicText(sharedKey()));
   EXPECT_EQ(readText(tmp.path() / "adbkey.pem"), pem);
@@ -188,12 +188,12 @@ TEST(LoadKey, AcceptsPkcs1BytesUnderAnotherLabel) {
 
 TEST(LoadKey, ConcurrentFirstCallsShareOneKey) {
   TempDir tmp;
-  HostKeys keys;
+  HostKeys keys{tmp.path() / "adbkey.pem"};
   std::vector<std::string> seen(4);
   std::vector<std::thread> threads;
   for (auto& s : seen) {
     threads.emplace_back([&] {
-      auto k = loadKey(keys, tmp.path());
+      auto k = loadKey(keys);
       if (k) s = publicText(*k);
     });
   }

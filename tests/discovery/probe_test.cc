@@ -22,7 +22,8 @@ class ProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = tolvex::testing::tempDir("probe");
-    d_ = std::make_unique<Discovery>(registry_, pack_, keys_, dir_);
+    keys_.file = dir_ + "/adbkey.pem";
+    d_ = std::make_unique<Discovery>(ctx_);
     d_->timings.probeAuthWait = 400ms;
     d_->timings.addOpen = 300ms;
   }
@@ -53,23 +54,22 @@ class ProbeTest : public ::testing::Test {
     auto sp = registry_.find(ip);
     EXPECT_NE(sp, nullptr);
     if (!sp) return {};
-    std::lock_guard lock(registry_.speakersMu);
-    return *sp;
+    return registry_.copy(*sp);
   }
 
   void setState(const std::string& ip, int port, const std::string& state) {
     auto sp = registry_.make(ip, port);
     sp->State = state;
     sp->Model = "old";
-    std::lock_guard lock(registry_.speakersMu);
-    registry_.speakers[ip] = sp;
+    registry_.replace(sp);
   }
 
   std::string dir_;
   int sims_ = 0;
-  Registry registry_;
-  PackState pack_;
-  adb::HostKeys keys_;
+  Context ctx_;
+  Registry& registry_ = ctx_.registry;
+  PackState& pack_ = ctx_.pack;
+  adb::HostKeys& keys_ = ctx_.keys;
   std::unique_ptr<Discovery> d_;
 };
 
@@ -152,7 +152,7 @@ TEST_F(ProbeTest, ReadInfoCases) {
     o.packages = c.packages;
     auto s = startSim(o);
     auto sp = registry_.make("127.0.0.1", s->port());
-    auto conn = connectSpeaker(keys_, dir_, *sp, 1s, 5s);
+    auto conn = connectSpeaker(keys_, *sp, 1s, 5s);
     ASSERT_TRUE(conn.has_value()) << conn.error().message;
     ASSERT_TRUE(readInfo(**conn, *sp).has_value());
     EXPECT_EQ(sp->Mac, c.mac);
@@ -173,7 +173,7 @@ TEST_F(ProbeTest, InstalledVersionQuotesThePackageName) {
   o.packages = {{"vn.velorin.karaoke", 1234, "1.2.3.4", "maker"}};
   auto s = startSim(o);
   auto sp = registry_.make("127.0.0.1", s->port());
-  auto conn = connectSpeaker(keys_, dir_, *sp, 1s, 5s);
+  auto conn = connectSpeaker(keys_, *sp, 1s, 5s);
   ASSERT_TRUE(conn.has_value());
   auto v = installedVersion(**conn, "vn.velorin.karaoke");
   ASSERT_TRUE(v.has_value());

@@ -68,7 +68,8 @@ class SweepTest : public ::testing::Test {
 
   void SetUp() override {
     dir_ = tolvex::testing::tempDir("sweep-key");
-    d_ = std::make_unique<Discovery>(registry_, pack_, keys_, dir_);
+    keys_.file = dir_ + "/adbkey.pem";
+    d_ = std::make_unique<Discovery>(ctx_);
     for (auto& [name, s] : sims_) s->resetStats();
   }
 
@@ -89,17 +90,17 @@ class SweepTest : public ::testing::Test {
     auto sp = registry_.make(ip, 30010);
     sp->State = state;
     sp->Seen = seen;
-    std::lock_guard lock(registry_.speakersMu);
-    registry_.speakers[ip] = sp;
+    registry_.replace(sp);
   }
 
   static PrivateLan* lan_;
   static std::string root_;
   static std::vector<std::pair<std::string, sim::SpeakerSim*>> sims_;
   std::string dir_;
-  Registry registry_;
-  PackState pack_;
-  adb::HostKeys keys_;
+  Context ctx_;
+  Registry& registry_ = ctx_.registry;
+  PackState& pack_ = ctx_.pack;
+  adb::HostKeys& keys_ = ctx_.keys;
   std::unique_ptr<Discovery> d_;
 };
 
@@ -118,7 +119,7 @@ TEST_F(SweepTest, LocalNetsListsUpPrivateAddresses) {
 TEST_F(SweepTest, FindsEverySpeakerOnceAndMarksStaleRecordsOffline) {
   // The sweep itself takes seconds: freeze the clock it reads.
   int64_t now = unixNow();
-  d_->now = [now] { return now; };
+  ctx_.now = [now] { return now; };
   putRecord("192.168.50.5", "found", now - 30);
   putRecord("192.168.50.6", "found", now - 20);
   putRecord("192.168.50.7", "done", now - 3600);

@@ -19,6 +19,7 @@
 #include "pack_folder.h"
 #include "pack_server.h"
 #include "speaker-sim/sim.h"
+#include "support/files.h"
 #include "support/process.h"
 
 namespace tolvex {
@@ -26,18 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tolvex::testing::readAll;
 using tolvex::testing::waitFor;
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeAll(const fs::path& p, std::string_view data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
+using tolvex::testing::writeAll;
 
 unsigned modeOf(const fs::path& p) {
   struct stat st {};
@@ -171,11 +163,8 @@ class InstallE2E : public ::testing::Test {
     // Every progress line the install would forward to the support server, for speakers with an
     // open support request.
     app_->registry().ciLog = [this](Speaker& s) {
-      Seen seen;
-      {
-        std::lock_guard lock(app_->registry().speakersMu);
-        seen = {s.Step, s.StepArg, s.Sub, s.Pct};
-      }
+      SpeakerFields f = app_->registry().copy(s);
+      Seen seen{f.Step, f.StepArg, f.Sub, f.Pct};
       std::lock_guard lock(seenMu_);
       seen_[s.IP].push_back(seen);
     };
@@ -261,12 +250,15 @@ class InstallE2E : public ::testing::Test {
   }
 
   // Gives the speaker an open support request, so its progress lines reach seen_.
+  // (The record is not "busy" here, so the change queues no progress line.)
   void openSupportRequest(const std::string& ip, const std::string& ciSt = "run") {
-    std::lock_guard lock(app_->registry().speakersMu);
-    auto& sp = app_->registry().speakers.at(ip);
-    sp->CiCode = "K123";
-    sp->CiSt = ciSt;
-    sp->CiMsg = "hello";
+    auto sp = app_->registry().find(ip);
+    ASSERT_NE(sp, nullptr);
+    sp->set([&](Speaker& s) {
+      s.CiCode = "K123";
+      s.CiSt = ciSt;
+      s.CiMsg = "hello";
+    });
   }
 
   std::vector<Seen> seenOf(const std::string& ip) {
@@ -525,10 +517,7 @@ TEST_F(InstallE2E, CancelFromTheSupportStaff) {
   addSpeaker(s);
   ASSERT_EQ(post("/api/install?ip=" + ip + "&reboot=0")->body, "ok");
   ASSERT_TRUE(waitFor([&] { return record(ip)["step"] == "push"; }, 20s));
-  {
-    std::lock_guard lock(app_->registry().speakersMu);
-    app_->registry().speakers.at(ip)->cancel = true;
-  }
+  app_->registry().find(ip)->set([](Speaker& sp) { sp.cancel = true; });
   auto rec = waitDone(ip);
   EXPECT_EQ(rec["state"], "fail");
   EXPECT_EQ(rec["err"], "cancel");
@@ -766,10 +755,7 @@ TEST_F(InstallE2E, SupportRequestFieldsClearedOnlyWhenFinished) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ciSt);
     openSupportRequest(ip, c.ciSt);
-    {
-      std::lock_guard lock(app_->registry().speakersMu);
-      app_->registry().speakers.at(ip)->CiErr = "earlier";
-    }
+    app_->registry().find(ip)->set([](Speaker& s) { s.CiErr = "earlier"; });
     auto rec = installAndWait(ip);
     EXPECT_EQ(rec["state"], "done");
     EXPECT_EQ(rec["ciCode"], c.kept ? "K123" : "");

@@ -101,17 +101,14 @@ class ScriptLineTest : public ::testing::Test {
   void feed(const std::vector<std::string>& lines) {
     for (const auto& l : lines) scriptLine(*sp_, outcome_, hook_, l);
   }
-  std::string sub() {
-    std::lock_guard lock(registry_.speakersMu);
-    return sp_->Sub;
-  }
+  std::string sub() { return registry_.copy(*sp_).Sub; }
   std::vector<std::string> logTexts() {
-    std::lock_guard lock(registry_.speakersMu);
+    const std::string log = registry_.logText(*sp_);
     std::vector<std::string> out;
     size_t at = 0;
-    while (at < sp_->log.size()) {
-      size_t nl = sp_->log.find('\n', at);
-      std::string line = sp_->log.substr(at, nl - at);
+    while (at < log.size()) {
+      size_t nl = log.find('\n', at);
+      std::string line = log.substr(at, nl - at);
       out.push_back(line.substr(9));  // "HH:MM:SS "
       at = nl + 1;
     }

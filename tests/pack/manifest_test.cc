@@ -2,9 +2,9 @@
 // certificate checks, abs, the refresher and the "pack" object of the state document.
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "pack/pack.h"
 #include "pack_fixture.h"
-#include "speakers/registry.h"
 
 namespace tolvex::testing {
 namespace {

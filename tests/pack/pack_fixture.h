@@ -8,43 +8,21 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 
 #include "pack/pack.h"
 #include "pack_folder.h"
 #include "pack_server.h"
+#include "support/files.h"
+#include "support/process.h"
 #include "test_ca.h"
 
 namespace tolvex::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Waits up to `limit` for `cond`; true when it held in time.
-inline bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-inline std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void writeAll(const fs::path& p, std::string_view data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
 
 // `n` bytes that repeat no 64 KiB piece, so a wrong offset changes the digest.
 inline std::string randomBytes(size_t n, unsigned seed) {

@@ -50,8 +50,7 @@ TEST(Speaker, SetForwardsProgressOnlyForBusyRecordsWithSupportRequest) {
     int calls = 0;
     reg.ciLog = [&](Speaker& s) {
       // The hook runs without the registry lock: taking it here must not deadlock.
-      std::lock_guard lock(reg.speakersMu);
-      EXPECT_EQ(s.Step, "apk");
+      EXPECT_EQ(reg.copy(s).Step, "apk");
       ++calls;
     };
     auto sp = reg.make("10.0.0.2", 30010);
@@ -91,11 +90,12 @@ TEST(Speaker, LogLinesAreWholeAndTimeStamped) {
   a.join();
   b.join();
   const std::regex line(R"(^\d\d:\d\d:\d\d ([ab]) \d+ %d (a{40}|b{40})$)");
+  const std::string log = reg.logText(*sp);
   size_t count = 0, pos = 0;
-  while (pos < sp->log.size()) {
-    size_t nl = sp->log.find('\n', pos);
+  while (pos < log.size()) {
+    size_t nl = log.find('\n', pos);
     ASSERT_NE(nl, std::string::npos);
-    std::string l = sp->log.substr(pos, nl - pos);
+    std::string l = log.substr(pos, nl - pos);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(l, m, line)) << l;
     EXPECT_EQ(m[1].str()[0], m[2].str()[0]) << l;
@@ -110,7 +110,7 @@ TEST(Registry, SnapshotCopiesFieldsButNotLogs) {
   auto sp = reg.make("10.0.0.2", 5555);
   sp->logf("hello");
   sp->Model = "K7";
-  reg.speakers[sp->IP] = sp;
+  reg.replace(sp);
   auto snap = reg.snapshot();
   ASSERT_EQ(snap.size(), 1u);
   EXPECT_EQ(snap[0].Model, "K7");
@@ -129,15 +129,16 @@ TEST(Registry, SnapshotCopiesFieldsButNotLogs) {
 TEST(Registry, BusyLooksForExactState) {
   Registry reg;
   EXPECT_FALSE(reg.busy());
+  int host = 0;
   for (const char* st : {"found", "done", "Busy", "busy "}) {
-    auto sp = reg.make(std::string("10.0.0.") + std::to_string(reg.speakers.size() + 1), 5555);
+    auto sp = reg.make("10.0.0." + std::to_string(++host), 5555);
     sp->State = st;
-    reg.speakers[sp->IP] = sp;
+    reg.replace(sp);
   }
   EXPECT_FALSE(reg.busy());
   auto sp = reg.make("10.0.0.9", 5555);
   sp->State = "busy";
-  reg.speakers[sp->IP] = sp;
+  reg.replace(sp);
   EXPECT_TRUE(reg.busy());
 }
 

@@ -38,7 +38,7 @@ class Child {
 
 // Polls `cond` every 10 ms until it holds or `limit` passes; returns its last value.
 template <class F>
-bool waitFor(F cond, std::chrono::milliseconds limit) {
+bool waitFor(F cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (true) {
     if (cond()) return true;

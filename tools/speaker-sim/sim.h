@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "speakers/error.h"
+#include "base/error.h"
 
 namespace tolvex::sim {
 

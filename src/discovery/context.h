@@ -1,0 +1,41 @@
+// The services that discovery and install share: the registry, the pack state, the host key,
+// the clock, the way tasks are started and the ADB time limits. One per process (the app builds
+// it, with the Discovery and the Installer that use it, in one place); each test builds its own.
+#pragma once
+
+#include <functional>
+#include <thread>
+
+#include "adb/connection.h"
+#include "adb/key.h"
+#include "base/clock.h"
+#include "pack/pack.h"
+#include "speakers/registry.h"
+
+namespace tolvex {
+
+// Starts a function on a task of its own and returns at once.
+using Spawn = std::function<void(std::function<void()>)>;
+
+struct Context {
+  // `now` becomes the clock of the context, its registry and its pack state.
+  explicit Context(Clock now = unixNow) : now(std::move(now)) {
+    registry.now = this->now;
+    pack.now = this->now;
+  }
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  Registry registry;
+  PackState pack;
+  adb::HostKeys keys;  // its `file` is set before any task starts
+  // Unix seconds: Seen, Start, End and the sweep's age check read it.
+  Clock now;
+  // Starts the tasks of the local actions (sweep, add, install). The app runs them in its task
+  // group so that they are waited for when it stops; the default detaches a thread.
+  Spawn spawn = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
+  // Time limits of the operations on a ready speaker connection.
+  adb::Timings adbTimings;
+};
+
+}  // namespace tolvex
