@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstring>
 
 #include "platform/tcp.h"
+#include "platform/tcp_internal.h"
 
 namespace tolvex::platform {
 
@@ -21,17 +21,12 @@ using std::chrono::milliseconds;
 
 // Parses "a.b.c.d:port" into a socket address.
 bool parseAddress(std::string_view address, sockaddr_in& out) {
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string host(address.substr(0, colon));
-  std::string_view portText = address.substr(colon + 1);
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (ec != std::errc() || end != portText.data() + portText.size() || port > 65535) return false;
+  auto hp = splitAddress(address);
+  if (!hp) return false;
   std::memset(&out, 0, sizeof out);
   out.sin_family = AF_INET;
-  out.sin_port = htons(static_cast<uint16_t>(port));
-  return inet_pton(AF_INET, host.c_str(), &out.sin_addr) == 1;
+  out.sin_port = htons(hp->port);
+  return inet_pton(AF_INET, hp->host.c_str(), &out.sin_addr) == 1;
 }
 
 // Milliseconds left until `deadline` for poll(), rounded up; -1 for none.
@@ -67,7 +62,7 @@ Result<std::unique_ptr<TcpConn>> TcpConn::dial(std::string_view address, millise
       int n = ::poll(&p, 1, pollTimeout(deadline));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return bail(std::strerror(errno));
-      if (n == 0) return bail("i/o timeout");
+      if (n == 0) return bail(kTimeoutText);
       break;
     }
     int err = 0;
@@ -87,42 +82,28 @@ Status TcpConn::setNoDelay(bool on) {
   return {};
 }
 
-void TcpConn::setDeadline(Clock::time_point t) { deadline_.store(t.time_since_epoch().count()); }
-
-void TcpConn::clearDeadline() { deadline_.store(kNoDeadline); }
-
-std::optional<TcpConn::Clock::time_point> TcpConn::deadline() const {
-  auto d = deadline_.load();
-  if (d == kNoDeadline) return std::nullopt;
-  return Clock::time_point(Clock::duration(d));
-}
-
-Error TcpConn::opError(std::string_view op, std::string_view what) const {
-  return failf("{} {}: {}", op, address_, what);
-}
-
 Status TcpConn::wait(bool forRead, std::string_view op) {
   for (;;) {
-    if (closed_.load()) return fail(opError(op, "use of closed connection"));
+    if (closed_.load()) return fail(opError(op, kClosedText));
     int timeout = pollTimeout(deadline());
-    if (timeout == 0) return fail(opError(op, "i/o timeout"));
+    if (timeout == 0) return fail(opError(op, kTimeoutText));
     pollfd p{static_cast<int>(sock_), static_cast<short>(forRead ? POLLIN : POLLOUT), 0};
     int n = ::poll(&p, 1, timeout);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(opError(op, std::strerror(errno)));
     if (n == 0) continue;  // the deadline check above reports it
-    if (closed_.load()) return fail(opError(op, "use of closed connection"));
+    if (closed_.load()) return fail(opError(op, kClosedText));
     return {};  // ready, or an error condition that the next call reports
   }
 }
 
 Result<std::size_t> TcpConn::read(std::span<std::byte> buf) {
   for (;;) {
-    if (closed_.load()) return fail(opError("read", "use of closed connection"));
-    if (pollTimeout(deadline()) == 0) return fail(opError("read", "i/o timeout"));
+    if (closed_.load()) return fail(opError("read", kClosedText));
+    if (pollTimeout(deadline()) == 0) return fail(opError("read", kTimeoutText));
     ssize_t n = ::recv(static_cast<int>(sock_), buf.data(), buf.size(), 0);
     if (n >= 0) {
-      if (n == 0 && closed_.load()) return fail(opError("read", "use of closed connection"));
+      if (n == 0 && closed_.load()) return fail(opError("read", kClosedText));
       return static_cast<std::size_t>(n);
     }
     if (errno == EINTR) continue;
@@ -131,20 +112,10 @@ Result<std::size_t> TcpConn::read(std::span<std::byte> buf) {
   }
 }
 
-Status TcpConn::readFull(std::span<std::byte> buf) {
-  while (!buf.empty()) {
-    auto n = read(buf);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return fail(opError("read", "connection closed by peer"));
-    buf = buf.subspan(*n);
-  }
-  return {};
-}
-
 Status TcpConn::write(std::span<const std::byte> data) {
   while (!data.empty()) {
-    if (closed_.load()) return fail(opError("write", "use of closed connection"));
-    if (pollTimeout(deadline()) == 0) return fail(opError("write", "i/o timeout"));
+    if (closed_.load()) return fail(opError("write", kClosedText));
+    if (pollTimeout(deadline()) == 0) return fail(opError("write", kTimeoutText));
     ssize_t n = ::send(static_cast<int>(sock_), data.data(), data.size(), MSG_NOSIGNAL);
     if (n >= 0) {
       data = data.subspan(static_cast<std::size_t>(n));
@@ -152,7 +123,7 @@ Status TcpConn::write(std::span<const std::byte> data) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      if (closed_.load()) return fail(opError("write", "use of closed connection"));
+      if (closed_.load()) return fail(opError("write", kClosedText));
       return fail(opError("write", std::strerror(errno)));
     }
     if (auto w = wait(false, "write"); !w) return w;

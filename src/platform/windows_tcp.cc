@@ -8,11 +8,11 @@
 #include <ws2tcpip.h>
 // clang-format on
 
-#include <charconv>
 #include <climits>
 #include <mutex>
 
 #include "platform/tcp.h"
+#include "platform/tcp_internal.h"
 
 namespace tolvex::platform {
 
@@ -42,17 +42,12 @@ std::string winsockError(int code) {
 }
 
 bool parseAddress(std::string_view address, sockaddr_in& out) {
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string host(address.substr(0, colon));
-  std::string_view portText = address.substr(colon + 1);
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (ec != std::errc() || end != portText.data() + portText.size() || port > 65535) return false;
+  auto hp = splitAddress(address);
+  if (!hp) return false;
   ZeroMemory(&out, sizeof out);
   out.sin_family = AF_INET;
-  out.sin_port = htons(static_cast<u_short>(port));
-  return inet_pton(AF_INET, host.c_str(), &out.sin_addr) == 1;
+  out.sin_port = htons(hp->port);
+  return inet_pton(AF_INET, hp->host.c_str(), &out.sin_addr) == 1;
 }
 
 // Milliseconds left until `deadline` for a wait, rounded up; INFINITE for none.
@@ -107,7 +102,7 @@ Result<std::unique_ptr<TcpConn>> TcpConn::dial(std::string_view address, millise
     timeval tv{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
     int n = ::select(0, nullptr, &writable, &failed, &tv);
     if (n == SOCKET_ERROR) return bail(winsockError(WSAGetLastError()));
-    if (n == 0) return bail("i/o timeout");
+    if (n == 0) return bail(kTimeoutText);
     if (FD_ISSET(s, &failed)) {
       int soErr = 0;
       int len = sizeof soErr;
@@ -128,28 +123,14 @@ Status TcpConn::setNoDelay(bool on) {
   return {};
 }
 
-void TcpConn::setDeadline(Clock::time_point t) { deadline_.store(t.time_since_epoch().count()); }
-
-void TcpConn::clearDeadline() { deadline_.store(kNoDeadline); }
-
-std::optional<TcpConn::Clock::time_point> TcpConn::deadline() const {
-  auto d = deadline_.load();
-  if (d == kNoDeadline) return std::nullopt;
-  return Clock::time_point(Clock::duration(d));
-}
-
-Error TcpConn::opError(std::string_view op, std::string_view what) const {
-  return failf("{} {}: {}", op, address_, what);
-}
-
 Status TcpConn::wait(bool, std::string_view op) {
-  if (closed_.load()) return fail(opError(op, "use of closed connection"));
+  if (closed_.load()) return fail(opError(op, kClosedText));
   DWORD timeout = waitTimeout(deadline());
-  if (timeout == 0) return fail(opError(op, "i/o timeout"));
+  if (timeout == 0) return fail(opError(op, kTimeoutText));
   HANDLE events[2] = {static_cast<HANDLE>(cancelEvent_), static_cast<HANDLE>(netEvent_)};
   DWORD r = WaitForMultipleObjects(2, events, FALSE, timeout);
-  if (closed_.load() || r == WAIT_OBJECT_0) return fail(opError(op, "use of closed connection"));
-  if (r == WAIT_TIMEOUT) return fail(opError(op, "i/o timeout"));
+  if (closed_.load() || r == WAIT_OBJECT_0) return fail(opError(op, kClosedText));
+  if (r == WAIT_TIMEOUT) return fail(opError(op, kTimeoutText));
   if (r == WAIT_FAILED) return fail(opError(op, winsockError(static_cast<int>(GetLastError()))));
   // Resets the network event; the next send or recv reports what happened.
   WSANETWORKEVENTS seen;
@@ -159,38 +140,28 @@ Status TcpConn::wait(bool, std::string_view op) {
 
 Result<std::size_t> TcpConn::read(std::span<std::byte> buf) {
   for (;;) {
-    if (closed_.load()) return fail(opError("read", "use of closed connection"));
-    if (waitTimeout(deadline()) == 0) return fail(opError("read", "i/o timeout"));
+    if (closed_.load()) return fail(opError("read", kClosedText));
+    if (waitTimeout(deadline()) == 0) return fail(opError("read", kTimeoutText));
     int len =
         buf.size() > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(buf.size());
     int n = ::recv(static_cast<SOCKET>(sock_), reinterpret_cast<char*>(buf.data()), len, 0);
     if (n >= 0) {
-      if (n == 0 && closed_.load()) return fail(opError("read", "use of closed connection"));
+      if (n == 0 && closed_.load()) return fail(opError("read", kClosedText));
       return static_cast<std::size_t>(n);
     }
     int err = WSAGetLastError();
     if (err != WSAEWOULDBLOCK) {
-      if (closed_.load()) return fail(opError("read", "use of closed connection"));
+      if (closed_.load()) return fail(opError("read", kClosedText));
       return fail(opError("read", winsockError(err)));
     }
     if (auto w = wait(true, "read"); !w) return std::unexpected(w.error());
   }
 }
 
-Status TcpConn::readFull(std::span<std::byte> buf) {
-  while (!buf.empty()) {
-    auto n = read(buf);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return fail(opError("read", "connection closed by peer"));
-    buf = buf.subspan(*n);
-  }
-  return {};
-}
-
 Status TcpConn::write(std::span<const std::byte> data) {
   while (!data.empty()) {
-    if (closed_.load()) return fail(opError("write", "use of closed connection"));
-    if (waitTimeout(deadline()) == 0) return fail(opError("write", "i/o timeout"));
+    if (closed_.load()) return fail(opError("write", kClosedText));
+    if (waitTimeout(deadline()) == 0) return fail(opError("write", kTimeoutText));
     int len =
         data.size() > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(data.size());
     int n = ::send(static_cast<SOCKET>(sock_), reinterpret_cast<const char*>(data.data()), len, 0);
@@ -200,7 +171,7 @@ Status TcpConn::write(std::span<const std::byte> data) {
     }
     int err = WSAGetLastError();
     if (err != WSAEWOULDBLOCK) {
-      if (closed_.load()) return fail(opError("write", "use of closed connection"));
+      if (closed_.load()) return fail(opError("write", kClosedText));
       return fail(opError("write", winsockError(err)));
     }
     if (auto w = wait(false, "write"); !w) return w;
