@@ -173,80 +173,133 @@ Result<fs::path> moveIntoPlace(const fs::path& part, const fs::path& cache,
   return fail(fmt::format("rename {} {}: {}", part.string(), cache.string(), ec.message()));
 }
 
-// One try of download: request, copy the body into the partial file, check and rename.
-Result<fs::path> tryOnce(const PackTimings& timings, const std::string& url,
-                         const std::string& sha256, int64_t size, const fs::path& cache,
-                         const Progress& progress) {
-  const fs::path part = fs::path(cache) += ".part";
+// The partial file of one try. The head of the answer opens it, every piece of the body is
+// appended to it, and its digest is kept up to date as pieces arrive, so the check after the copy
+// need not read the file again.
+class PartialFile {
+ public:
+  PartialFile(fs::path path, int64_t have, int64_t size, const Progress& progress)
+      : path_(std::move(path)), have_(have), size_(size), progress_(progress) {
+    file_.rdbuf()->pubsetbuf(nullptr, 0);  // each piece goes to the file as one write
+  }
+
+  // Opens the file for an answer of `status`: 206 appends to the bytes already there (hashing
+  // them first), 200 starts over, any other status refuses the answer (416 also deletes the
+  // file). False when the copy must not start; refused() then says why.
+  bool open(int status, const std::string& url) {
+    std::ios::openmode mode = std::ios::binary | std::ios::out;
+    if (status == 206 && have_ > 0) {
+      mode |= std::ios::app;
+      std::ifstream prefix(path_, std::ios::binary);
+      shaTracks_ = prefix.is_open() && sha_.updateFrom(prefix);
+    } else if (status == 200) {
+      mode |= std::ios::trunc;
+      have_ = 0;
+    } else {
+      if (status == 416) removeQuietly(path_);
+      refused_ = failf("{}: HTTP {}", url, status);
+      return false;
+    }
+    errno = 0;
+    file_.open(path_, mode);
+    if (!file_.is_open()) {
+      refused_ = failf("open {}: {}", path_.string(), errnoText());
+      return false;
+    }
+    pipe_.emplace(sha_);
+    return true;
+  }
+
+  // Appends one piece of the body and reports progress. False when the write failed.
+  bool append(std::string_view piece) {
+    errno = 0;
+    file_.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    if (!file_) {
+      writeErr_ = fmt::format("write {}: {}", path_.string(), errnoText());
+      return false;
+    }
+    pipe_->add(piece);
+    have_ += static_cast<int64_t>(piece.size());
+    if (progress_) progress_(have_, size_);
+    return true;
+  }
+
+  // Closes the file and waits until everything appended has been hashed.
+  void close() {
+    file_.close();
+    if (pipe_) pipe_->finish();
+  }
+
+  // Why the answer was refused (status or open failure: no copy was made).
+  const std::optional<Error>& refused() const { return refused_; }
+  const std::string& writeError() const { return writeErr_; }
+  int64_t have() const { return have_; }
+  // The digest of the whole file; read from the file when the prefix could not be hashed.
+  std::string digest() { return shaTracks_ ? sha_.hex() : fileSha(path_); }
+
+ private:
+  fs::path path_;
+  int64_t have_;
+  int64_t size_;
+  const Progress& progress_;
+  std::ofstream file_;
+  Sha256 sha_;
+  bool shaTracks_ = true;
+  std::optional<ShaPipe> pipe_;
+  std::optional<Error> refused_;
+  std::string writeErr_;
+};
+
+// The bytes of an earlier partial file that a try may resume from: none when it is larger than
+// the file can be (it is then deleted).
+int64_t resumableBytes(const fs::path& part, int64_t size) {
   int64_t have = sizeOr0(part);
   if (size > 0 && have > size) {
     removeQuietly(part);
-    have = 0;
+    return 0;
   }
+  return have;
+}
 
+// The GET of one try, asking for the rest of the file when `have` bytes are already there.
+pack::HttpGet fileRequest(const std::string& url, int64_t have, const PackTimings& timings) {
   pack::HttpGet req;
   req.url = url;
   req.userAgent = std::string(kUserAgent);
   req.idleLimit = timings.idleLimit;
   if (have > 0) req.headers.push_back(fmt::format("Range: bytes={}-", have));
+  return req;
+}
 
-  std::ofstream file;
-  file.rdbuf()->pubsetbuf(nullptr, 0);  // each piece goes to the file as one write
-  std::optional<Error> refused;         // status or open failure: no copy was made
-  std::string writeErr;
-  // The digest of the partial file's content, kept up to date as pieces are appended, so the
-  // check after the copy need not read the file again.
-  Sha256 sha;
-  bool shaTracks = true;
-  std::optional<ShaPipe> pipe;
-  req.onHead = [&](int status) {
-    std::ios::openmode mode = std::ios::binary | std::ios::out;
-    if (status == 206 && have > 0) {
-      mode |= std::ios::app;
-      std::ifstream prefix(part, std::ios::binary);
-      shaTracks = prefix.is_open() && sha.updateFrom(prefix);
-    } else if (status == 200) {
-      mode |= std::ios::trunc;
-      have = 0;
-    } else {
-      if (status == 416) removeQuietly(part);
-      refused = failf("{}: HTTP {}", url, status);
-      return false;
-    }
-    errno = 0;
-    file.open(part, mode);
-    if (!file.is_open()) {
-      refused = failf("open {}: {}", part.string(), errnoText());
-      return false;
-    }
-    pipe.emplace(sha);
-    return true;
-  };
-  req.onBody = [&](std::string_view piece) {
-    errno = 0;
-    file.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-    if (!file) {
-      writeErr = fmt::format("write {}: {}", part.string(), errnoText());
-      return false;
-    }
-    pipe->add(piece);
-    have += static_cast<int64_t>(piece.size());
-    if (progress) progress(have, size);
-    return true;
-  };
+// The error of an exchange that did not bring the whole body into the file, if any.
+std::optional<Error> copyError(const pack::HttpOutcome& out, const PartialFile& file,
+                               const std::string& url, int64_t size) {
+  if (!out.responded) return failf("{}: {}", url, out.error);
+  if (file.refused()) return *file.refused();
+  if (!file.writeError().empty()) {
+    return failf("{}: {} ({}/{} bytes)", url, file.writeError(), file.have(), size);
+  }
+  if (!out.error.empty()) return failf("{}: {} ({}/{} bytes)", url, out.error, file.have(), size);
+  return std::nullopt;
+}
 
+// One try of download: request, copy the body into the partial file, check and rename.
+Result<fs::path> tryOnce(const PackTimings& timings, const std::string& url,
+                         const std::string& sha256, int64_t size, const fs::path& cache,
+                         const Progress& progress) {
+  const fs::path part = fs::path(cache) += ".part";
+  int64_t have = resumableBytes(part, size);
+  PartialFile file(part, have, size, progress);
+  pack::HttpGet req = fileRequest(url, have, timings);
+  req.onHead = [&](int status) { return file.open(status, url); };
+  req.onBody = [&](std::string_view piece) { return file.append(piece); };
   pack::HttpOutcome out = pack::httpGet(req);
   file.close();
-  if (pipe) pipe->finish();
-  if (!out.responded) return fail(failf("{}: {}", url, out.error));
-  if (refused) return fail(*refused);
-  if (!writeErr.empty()) return fail(failf("{}: {} ({}/{} bytes)", url, writeErr, have, size));
-  if (!out.error.empty()) return fail(failf("{}: {} ({}/{} bytes)", url, out.error, have, size));
+  if (auto e = copyError(out, file, url, size)) return fail(*e);
 
-  std::string got = shaTracks ? sha.hex() : fileSha(part);
-  if (got != sha256) {
+  if (file.digest() != sha256) {
     removeQuietly(part);
-    return fail(failf("{}: checksum mismatch ({} bytes)", url, have));
+    return fail(failf("{}: checksum mismatch ({} bytes)", url, file.have()));
   }
   return moveIntoPlace(part, cache, timings.renamePause);
 }

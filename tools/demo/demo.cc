@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,49 +103,43 @@ bool post(int port, const std::string& path) {
   return r && r->status == 200;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct DemoArgs {
   fs::path dir;
   int pagePort = 0;
+};
+
+std::optional<DemoArgs> parseArgs(int argc, char** argv) {
+  DemoArgs a;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
-    if (std::strcmp(argv[i], "--port") == 0) pagePort = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--dir") == 0) a.dir = argv[i + 1];
+    if (std::strcmp(argv[i], "--port") == 0) a.pagePort = std::atoi(argv[i + 1]);
   }
-  if (dir.empty()) {
-    std::fprintf(stderr, "usage: tolvex-demo --dir DIR [--port N]\n");
-    return 2;
-  }
-  fs::path self = fs::canonical("/proc/self/exe").parent_path();
-  fs::remove_all(dir);
-  fs::create_directories(dir / "scratch");
-  signal(SIGINT, onSignal);
-  signal(SIGTERM, onSignal);
+  if (a.dir.empty()) return std::nullopt;
+  return a;
+}
 
-  auto layout = samplePack(dir / "scratch");
-  packserver::writePackFolder(dir / "pack", layout);
-  packserver::PackServer server(dir / "pack");
-  if (!server.ok()) {
-    std::fprintf(stderr, "demo: cannot serve the sample pack\n");
-    return 1;
-  }
+struct DemoSpeaker {
+  const char* ip;
+  const char* model;
+  std::vector<SimPackage> packages;
+};
 
-  struct Speaker {
-    const char* ip;
-    const char* model;
-    std::vector<SimPackage> packages;
-  };
-  const Speaker speakers[] = {
-      {"127.0.0.2", "VK-S1", {}},
-      {"127.0.0.3",
-       "VK-S2",
-       {{"vn.velorin.karaoke", 320, "3.2.0", "velorin"},
-        {"vn.velorin.remote", 57, "1.5.7", "velorin"},
-        {"vn.velorin.store", 12, "1.2", "velorin"}}},
-      {"127.0.0.4", "HX-900", {{"vn.velorin.karaoke", 100, "1.0.0", "velorin"}}},
-  };
+// Fresh, already up to date, and a model the pack does not support.
+const DemoSpeaker kSpeakers[] = {
+    {"127.0.0.2", "VK-S1", {}},
+    {"127.0.0.3",
+     "VK-S2",
+     {{"vn.velorin.karaoke", 320, "3.2.0", "velorin"},
+      {"vn.velorin.remote", 57, "1.5.7", "velorin"},
+      {"vn.velorin.store", 12, "1.2", "velorin"}}},
+    {"127.0.0.4", "HX-900", {{"vn.velorin.karaoke", 100, "1.0.0", "velorin"}}},
+};
+
+// Starts the simulated speakers of kSpeakers on port 30010 of their addresses; empty after
+// printing the reason when one cannot start.
+std::vector<std::unique_ptr<tolvex::sim::SpeakerSim>> startSpeakers(const fs::path& dir) {
   std::vector<std::unique_ptr<tolvex::sim::SpeakerSim>> sims;
-  for (const auto& s : speakers) {
+  for (const auto& s : kSpeakers) {
     tolvex::sim::SimOptions o;
     o.listenHost = s.ip;
     o.port = 30010;
@@ -157,38 +152,83 @@ int main(int argc, char** argv) {
     auto sim = std::make_unique<tolvex::sim::SpeakerSim>(o);
     if (auto st = sim->start(); !st) {
       std::fprintf(stderr, "demo: speaker %s: %s\n", s.ip, st.error().message.c_str());
-      return 1;
+      return {};
     }
     sims.push_back(std::move(sim));
   }
+  return sims;
+}
 
-  std::vector<std::string> args = {(self / "tolvex").string(), "-nobrowser", "-base",
-                                   server.base()};
-  if (pagePort > 0) {
+// Starts the program against the sample pack's server, with its data under `dir`.
+std::unique_ptr<tolvex::testing::Child> startProgram(const DemoArgs& a,
+                                                     const std::string& serverBase) {
+  fs::path self = fs::canonical("/proc/self/exe").parent_path();
+  std::vector<std::string> args = {(self / "tolvex").string(), "-nobrowser", "-base", serverBase};
+  if (a.pagePort > 0) {
     args.push_back("-port");
-    args.push_back(std::to_string(pagePort));
+    args.push_back(std::to_string(a.pagePort));
   }
-  tolvex::testing::Child app(args, {{"XDG_CONFIG_HOME", (dir / "config").string()}});
+  return std::make_unique<tolvex::testing::Child>(
+      args, std::map<std::string, std::string>{{"XDG_CONFIG_HOME", (a.dir / "config").string()}});
+}
+
+// The port the program serves on, once it has written its port file; nullopt after 10 s.
+std::optional<int> waitForPort(const fs::path& dir) {
   fs::path portFile = dir / "config" / "Sorvane-Tolvex" / "port.txt";
   if (!tolvex::testing::waitFor([&] { return fs::exists(portFile) && fs::file_size(portFile) > 0; },
                                 10s)) {
-    std::fprintf(stderr, "demo: the program did not start:\n%s", app.err().c_str());
-    return 1;
+    return std::nullopt;
   }
-  int port = std::stoi(tolvex::testing::readFile(portFile.string()).value_or("0"));
-  for (const auto& s : speakers) post(port, std::string("/api/add?ip=") + s.ip + ":30010");
-  std::ofstream(dir / "page-port") << port;
-  std::printf("page http://127.0.0.1:%d/\n", port);
-  std::fflush(stdout);
+  return std::stoi(tolvex::testing::readFile(portFile.string()).value_or("0"));
+}
 
+// Returns when a stop signal came or the program ended by itself.
+void runUntilStopped(tolvex::testing::Child& app) {
   while (!stopRequested) {
     if (app.wait(200ms)) {
       std::fprintf(stderr, "demo: the program ended (status %d)\n", *app.wait(0ms));
-      break;
+      return;
     }
   }
-  app.kill(SIGTERM);
-  app.wait(5s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto args = parseArgs(argc, argv);
+  if (!args) {
+    std::fprintf(stderr, "usage: tolvex-demo --dir DIR [--port N]\n");
+    return 2;
+  }
+  const fs::path& dir = args->dir;
+  fs::remove_all(dir);
+  fs::create_directories(dir / "scratch");
+  signal(SIGINT, onSignal);
+  signal(SIGTERM, onSignal);
+
+  packserver::writePackFolder(dir / "pack", samplePack(dir / "scratch"));
+  packserver::PackServer server(dir / "pack");
+  if (!server.ok()) {
+    std::fprintf(stderr, "demo: cannot serve the sample pack\n");
+    return 1;
+  }
+  auto sims = startSpeakers(dir);
+  if (sims.empty()) return 1;
+
+  auto app = startProgram(*args, server.base());
+  auto port = waitForPort(dir);
+  if (!port) {
+    std::fprintf(stderr, "demo: the program did not start:\n%s", app->err().c_str());
+    return 1;
+  }
+  for (const auto& s : kSpeakers) post(*port, std::string("/api/add?ip=") + s.ip + ":30010");
+  std::ofstream(dir / "page-port") << *port;
+  std::printf("page http://127.0.0.1:%d/\n", *port);
+  std::fflush(stdout);
+
+  runUntilStopped(*app);
+  app->kill(SIGTERM);
+  app->wait(5s);
   for (auto& s : sims) s->stop();
   server.stop();
   return 0;

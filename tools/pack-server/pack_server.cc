@@ -24,10 +24,13 @@ std::optional<fs::path> fileUnder(const fs::path& root, const std::string& path)
   return full;
 }
 
+}  // namespace
+
 // The body of one answer: a file or a text, read from `offset` on.
 struct Source {
   std::optional<std::string> text;
   std::ifstream file;
+  size_t size = 0;
 
   size_t read(size_t at, char* buf, size_t n) {
     if (text) {
@@ -42,6 +45,45 @@ struct Source {
     return static_cast<size_t>(file.gcount());
   }
 };
+
+namespace {
+
+// The body a request is answered with: the fault's text, or the file `path` names under `root`;
+// null when there is no such file.
+std::shared_ptr<Source> openSource(const fs::path& root, const std::string& path, const Fault& f) {
+  auto src = std::make_shared<Source>();
+  if (f.body) {
+    src->text = f.body;
+    src->size = f.body->size();
+    return src;
+  }
+  auto file = fileUnder(root, path);
+  if (!file) return nullptr;
+  src->file.open(*file, std::ios::binary);
+  std::error_code ec;
+  src->size = static_cast<size_t>(fs::file_size(*file, ec));
+  return src;
+}
+
+// The part of a body of `total` bytes.
+struct Span {
+  size_t offset = 0;
+  size_t length = 0;
+};
+
+// The part one range ("bytes=N-", "bytes=N-M", "bytes=-N") asks for; nullopt when it starts past
+// the end.
+std::optional<Span> rangeOf(std::pair<ssize_t, ssize_t> range, size_t total) {
+  auto [first, last] = range;
+  if (first < 0) {  // "bytes=-N": the last N bytes
+    size_t n = std::min(static_cast<size_t>(std::max<ssize_t>(last, 0)), total);
+    return Span{total - n, n};
+  }
+  if (static_cast<size_t>(first) >= total) return std::nullopt;
+  size_t end =
+      (last < 0 || static_cast<size_t>(last) >= total) ? total - 1 : static_cast<size_t>(last);
+  return Span{static_cast<size_t>(first), end - static_cast<size_t>(first) + 1};
+}
 
 }  // namespace
 
@@ -136,85 +178,37 @@ bool PackServer::pause(std::chrono::milliseconds d) {
   return !stopCv_.wait_for(lock, d, [this] { return stopping_; });
 }
 
-void PackServer::handle(const httplib::Request& req, httplib::Response& res) {
+void PackServer::record(const httplib::Request& req) {
   SeenRequest seen;
   seen.path = req.path;
-  if (size_t q = req.target.find('?'); q != std::string::npos)
+  if (size_t q = req.target.find('?'); q != std::string::npos) {
     seen.query = req.target.substr(q + 1);
+  }
   seen.range = req.get_header_value("Range");
   seen.userAgent = req.get_header_value("User-Agent");
-  {
-    std::lock_guard lock(mu_);
-    seen_.push_back(seen);
-  }
-  // Ranges are answered here, so the library must not apply them a second time.
-  httplib::Ranges asked = std::move(const_cast<httplib::Request&>(req).ranges);
-  const_cast<httplib::Request&>(req).ranges.clear();
+  std::lock_guard lock(mu_);
+  seen_.push_back(seen);
+}
 
-  Fault f = takeFault(req.path);
+bool PackServer::answerWithoutBody(const Fault& f, httplib::Response& res) {
   if (f.delay.count() > 0 && !pause(f.delay)) {
     res.status = 503;
-    return;
+    return true;
   }
   if (!f.redirect.empty()) {
     res.status = 302;
     res.set_header("Location", f.redirect);
-    return;
+    return true;
   }
   if (f.answer416) {
     res.status = 416;
-    return;
+    return true;
   }
+  return false;
+}
 
-  auto src = std::make_shared<Source>();
-  size_t total = 0;
-  if (f.body) {
-    src->text = f.body;
-    total = f.body->size();
-  } else {
-    auto file = fileUnder(root_, req.path);
-    if (!file) {
-      res.status = 404;
-      res.set_content("not found\n", "text/plain");
-      return;
-    }
-    src->file.open(*file, std::ios::binary);
-    std::error_code ec;
-    total = static_cast<size_t>(fs::file_size(*file, ec));
-  }
-
-  size_t offset = 0;
-  size_t length = total;
-  int status = 200;
-  if (!f.ignoreRange && asked.size() == 1) {
-    auto [first, last] = asked.front();
-    if (first < 0) {  // "bytes=-N": the last N bytes
-      size_t n = std::min(static_cast<size_t>(std::max<ssize_t>(last, 0)), total);
-      offset = total - n;
-      length = n;
-    } else {
-      if (static_cast<size_t>(first) >= total) {
-        res.status = 416;
-        res.set_header("Content-Range", "bytes */" + std::to_string(total));
-        return;
-      }
-      size_t end =
-          (last < 0 || static_cast<size_t>(last) >= total) ? total - 1 : static_cast<size_t>(last);
-      offset = static_cast<size_t>(first);
-      length = end - offset + 1;
-    }
-    status = 206;
-    res.set_header("Content-Range", "bytes " + std::to_string(offset) + "-" +
-                                        std::to_string(offset + length - 1) + "/" +
-                                        std::to_string(total));
-  }
-  if (f.status != 0) status = f.status;
-  res.status = status;
-  if (length == 0) {
-    res.set_content("", "application/octet-stream");
-    return;
-  }
-
+void PackServer::streamBody(httplib::Response& res, std::shared_ptr<Source> src, size_t offset,
+                            size_t length, const Fault& f) {
   auto buf = std::make_shared<std::vector<char>>(kChunk);
   res.set_content_provider(
       length, "application/octet-stream",
@@ -237,6 +231,46 @@ void PackServer::handle(const httplib::Request& req, httplib::Response& res) {
         if (got == 0) return false;
         return sink.write(buf->data(), got);
       });
+}
+
+void PackServer::handle(const httplib::Request& req, httplib::Response& res) {
+  record(req);
+  // Ranges are answered here, so the library must not apply them a second time.
+  httplib::Ranges asked = std::move(const_cast<httplib::Request&>(req).ranges);
+  const_cast<httplib::Request&>(req).ranges.clear();
+
+  Fault f = takeFault(req.path);
+  if (answerWithoutBody(f, res)) return;
+  auto src = openSource(root_, req.path, f);
+  if (!src) {
+    res.status = 404;
+    res.set_content("not found\n", "text/plain");
+    return;
+  }
+
+  size_t total = src->size;
+  Span span{0, total};
+  int status = 200;
+  if (!f.ignoreRange && asked.size() == 1) {
+    auto part = rangeOf(asked.front(), total);
+    if (!part) {
+      res.status = 416;
+      res.set_header("Content-Range", "bytes */" + std::to_string(total));
+      return;
+    }
+    span = *part;
+    status = 206;
+    res.set_header("Content-Range", "bytes " + std::to_string(span.offset) + "-" +
+                                        std::to_string(span.offset + span.length - 1) + "/" +
+                                        std::to_string(total));
+  }
+  if (f.status != 0) status = f.status;
+  res.status = status;
+  if (span.length == 0) {
+    res.set_content("", "application/octet-stream");
+    return;
+  }
+  streamBody(res, src, span.offset, span.length, f);
 }
 
 }  // namespace packserver

@@ -26,6 +26,8 @@ struct Response;
 
 namespace packserver {
 
+struct Source;
+
 // Certificate and key (PEM files) of an HTTPS server.
 struct TlsFiles {
   std::filesystem::path cert;
@@ -89,6 +91,14 @@ class PackServer {
  private:
   Fault takeFault(const std::string& path);
   void handle(const httplib::Request& req, httplib::Response& res);
+  // Adds the request to the record.
+  void record(const httplib::Request& req);
+  // Answers the faults that need no body (a delay cut short by stop, a redirect, a forced 416);
+  // false when the request is still to be answered.
+  bool answerWithoutBody(const Fault& f, httplib::Response& res);
+  // Streams `length` bytes of `src` from `offset` on, stalling or dropping as `f` says.
+  void streamBody(httplib::Response& res, std::shared_ptr<Source> src, size_t offset, size_t length,
+                  const Fault& f);
   // Waits until `d` has passed or the server stops; false when it stops.
   bool pause(std::chrono::milliseconds d);
 
