@@ -83,7 +83,7 @@ class Adb {
 
   // Runs `command` in the speaker's shell ("shell:" service) and returns everything it printed,
   // with each "\r\n" turned into "\n". One deadline (Timings::shell, 180 s) covers the whole
-  // command. Holds `mu` throughout; callers must not hold `speakersMu`. Output over
+  // command. Holds `mu` throughout; callers must not hold the registry lock. Output over
   // kMaxStreamBytes (stream.h) fails with "speaker output too large". On any error the output is
   // empty and the stream is left as it is: the owner closes the connection.
   Result<std::string> Shell(std::string_view command);
@@ -133,7 +133,7 @@ class Adb {
   // The payload of the speaker's CNXN (its device banner).
   std::string Banner;
   // Held for the whole of one Shell, ShellLines or Push. May be held while taking
-  // `speakersMu` (in progress and line callbacks), never the reverse.
+  // the registry lock (in progress and line callbacks), never the reverse.
   std::mutex mu;
   Timings timings;
 };

@@ -173,7 +173,7 @@ void App::startTasks(const Options& opts, const std::string& pageUrl) {
 }
 
 void App::runLater(std::chrono::milliseconds delay, std::function<void()> fn) {
-  std::lock_guard lock(impl_->stopMu);
+  std::lock_guard tasksLock(impl_->stopMu);
   if (impl_->stopping) return;
   impl_->tasks.emplace_back([this, delay, fn = std::move(fn)] {
     {

@@ -18,10 +18,10 @@ namespace tolvex {
 using Spawn = std::function<void(std::function<void()>)>;
 
 struct Context {
-  // `now` becomes the clock of the context, its registry and its pack state.
-  explicit Context(Clock now = unixNow) : now(std::move(now)) {
-    registry.now = this->now;
-    pack.now = this->now;
+  // `clock` becomes the clock of the context, its registry and its pack state.
+  explicit Context(Clock clock = unixNow) : now(std::move(clock)) {
+    registry.now = now;
+    pack.now = now;
   }
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;

@@ -44,7 +44,7 @@ struct DiscoveryTimings {
 // What discovery works with: the shared context and the sweep's own state. One per process (one
 // per test). The context must outlive every task started with it.
 struct Discovery {
-  explicit Discovery(Context& ctx) : ctx(ctx) {}
+  explicit Discovery(Context& context) : ctx(context) {}
 
   Context& ctx;
   DiscoveryTimings timings;

@@ -54,8 +54,8 @@ using CiLineHook = std::function<void(Speaker& speaker, std::string_view line)>;
 // What installs work with: the shared context and the install's own folders and limits. One per
 // process (one per test); the context must outlive every install started with it.
 struct Installer {
-  Installer(Context& ctx, std::filesystem::path cacheDir, std::filesystem::path logDir)
-      : ctx(ctx), cacheDir(std::move(cacheDir)), logDir(std::move(logDir)) {}
+  Installer(Context& context, std::filesystem::path cache, std::filesystem::path logs)
+      : ctx(context), cacheDir(std::move(cache)), logDir(std::move(logs)) {}
 
   Context& ctx;
   std::filesystem::path cacheDir;  // the download cache

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "adb/connection.h"
 #include "base/text.h"
 #include "discovery/probe.h"
 #include "install/install.h"

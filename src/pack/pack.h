@@ -116,8 +116,8 @@ struct PackState {
   // Gives the "t" of the manifest request. Set before any task starts; read without a lock.
   Clock now = unixNow;
 
-  // Guards curPack and packErr. Always taken alone: never together with speakersMu, and never
-  // held across a fetch.
+  // Guards curPack and packErr. Always taken alone: never together with the registry lock, and
+  // never held across a fetch.
   std::mutex packMu;
   // The latest manifest accepted by the refresher; null until the first success, never cleared.
   // A published Pack is never changed, so readers copy the pointer under packMu and read it

@@ -137,12 +137,12 @@ std::shared_ptr<Speaker> Registry::claimForInstall(const std::string& ip) {
   return it->second;
 }
 
-void Registry::markOffline(const std::set<std::string>& seen, int64_t now, int64_t maxAge) {
+void Registry::markOffline(const std::set<std::string>& seen, int64_t at, int64_t maxAge) {
   std::lock_guard lock(speakersMu);
   for (auto& [ip, sp] : speakers) {
     if (seen.contains(ip)) continue;
     if (sp->State == "busy" || sp->State == "done") continue;
-    if (now - sp->Seen > maxAge) sp->State = "offline";
+    if (at - sp->Seen > maxAge) sp->State = "offline";
   }
 }
 

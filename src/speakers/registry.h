@@ -151,9 +151,9 @@ class Registry {
   std::shared_ptr<Speaker> claimForInstall(const std::string& ip);
 
   // The sweep's end, in one visit under speakersMu: every record whose IP is not in `seen`, that
-  // is neither "busy" nor "done", and whose Seen is more than `maxAge` seconds before `now`
-  // becomes "offline".
-  void markOffline(const std::set<std::string>& seen, int64_t now, int64_t maxAge);
+  // is neither "busy" nor "done", and whose Seen is more than `maxAge` seconds before Unix
+  // second `at` becomes "offline".
+  void markOffline(const std::set<std::string>& seen, int64_t at, int64_t maxAge);
 
  private:
   friend struct Speaker;

@@ -142,5 +142,72 @@ TEST(Registry, BusyLooksForExactState) {
   EXPECT_TRUE(reg.busy());
 }
 
+TEST(Registry, MarkOfflineSparesSeenBusyDoneAndRecentRecords) {
+  struct Case {
+    const char* ip;
+    std::string state;
+    int64_t seen;
+    std::string want;
+  };
+  const int64_t now = 1'700'000'000;
+  const Case kCases[] = {
+      {"10.0.0.1", "found", now - 26, "offline"},  // older than the limit
+      {"10.0.0.2", "found", now - 25, "found"},    // exactly the limit is not older
+      {"10.0.0.3", "busy", now - 999, "busy"},
+      {"10.0.0.4", "done", now - 999, "done"},
+      {"10.0.0.5", "fail", now - 999, "offline"},
+      {"10.0.0.6", "found", now - 999, "found"},  // seen by this sweep
+  };
+  Registry reg;
+  for (const auto& c : kCases) {
+    auto sp = reg.make(c.ip, 5555);
+    sp->State = c.state;
+    sp->Seen = c.seen;
+    reg.replace(sp);
+  }
+  reg.markOffline({"10.0.0.6"}, now, 25);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.ip);
+    EXPECT_EQ(reg.copy(*reg.find(c.ip)).State, c.want);
+  }
+}
+
+TEST(Registry, ClaimsAnInstallOnlyOfAnIdleRecord) {
+  Registry reg;
+  EXPECT_EQ(reg.claimForInstall("10.0.0.2"), nullptr);
+  auto sp = reg.make("10.0.0.2", 5555);
+  sp->State = "found";
+  sp->cancel = true;
+  reg.replace(sp);
+  auto claimed = reg.claimForInstall("10.0.0.2");
+  ASSERT_EQ(claimed, sp);
+  SpeakerFields f = reg.copy(*sp);
+  EXPECT_EQ(f.State, "busy");
+  EXPECT_FALSE(f.cancel);
+  EXPECT_EQ(reg.claimForInstall("10.0.0.2"), nullptr) << "already busy";
+}
+
+TEST(Registry, ProbeClaimInsertsOnceAndLeavesBusyRecordsAlone) {
+  Registry reg;
+  ProbeClaim first = reg.claimForProbe("10.0.0.2", 30010, 100);
+  ASSERT_NE(first.speaker, nullptr);
+  EXPECT_EQ(first.previous, "");
+  EXPECT_EQ(reg.copy(*first.speaker).Pct, -1);
+  first.speaker->set([](Speaker& s) { s.State = "done"; });
+
+  ProbeClaim again = reg.claimForProbe("10.0.0.2", 5555, 200);
+  EXPECT_EQ(again.speaker, first.speaker);
+  EXPECT_EQ(again.previous, "done");
+  SpeakerFields f = reg.copy(*again.speaker);
+  EXPECT_EQ(f.Port, 5555);
+  EXPECT_EQ(f.Seen, 200);
+
+  again.speaker->set([](Speaker& s) { s.State = "busy"; });
+  EXPECT_EQ(reg.claimForProbe("10.0.0.2", 30010, 300).speaker, nullptr);
+  f = reg.copy(*first.speaker);
+  EXPECT_EQ(f.Port, 5555);
+  EXPECT_EQ(f.Seen, 200);
+}
+
 }  // namespace
 }  // namespace tolvex
