@@ -31,6 +31,12 @@ function(tolvex_test name)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}"
-    ENVIRONMENT "TOLVEX_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  # A cross-built test lists its cases when ctest runs it (under the emulator, Wine), not at
+  # build time.
+  set(mode POST_BUILD)
+  if(CMAKE_CROSSCOMPILING)
+    set(mode PRE_TEST)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE ${mode} DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "TOLVEX_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()

@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
 # The whole test run, on a fresh Debian 12 machine as on a developer's: installs what it needs,
-# builds the program twice (plain, and with AddressSanitizer + UndefinedBehaviorSanitizer) and
-# runs every test with ctest. Network tests create their own network namespaces (needs root).
+# builds the program three times (plain; for Windows with MinGW-w64; with AddressSanitizer +
+# UndefinedBehaviorSanitizer) and runs every test with ctest. Network tests create their own
+# network namespaces (needs root).
+#
+# The Windows leg: the libraries of the Windows build (scripts/windows-deps.sh, cached outside
+# the checkout) are built while the plain build's tests run; then build-win/tolvex.exe and the
+# tests that need no POSIX fixture are built and run under Wine, together with the smoke test of
+# the program against the plain build's simulated speaker and release server. Wine and the
+# program run in a network namespace with only loopback.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -9,7 +16,15 @@ scripts/deps.sh
 
 jobs=$(nproc)
 scripts/build.sh build
+
+# Mostly compiling, while the tests below mostly wait: it yields to them.
+nice -n 10 scripts/windows-deps.sh --quiet >/dev/null &
+windeps=$!
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+wait "$windeps"
+
+scripts/build.sh build-win
+tests/support/in-netns.sh ctest --test-dir build-win --output-on-failure -j "$jobs" --timeout 600
 
 scripts/build.sh build-asan -- -DCMAKE_BUILD_TYPE=Debug -DTOLVEX_SANITIZE=address,undefined
 # The page tests check the page, not the C++ code: they run once, in the plain build.

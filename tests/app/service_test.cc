@@ -181,7 +181,11 @@ TEST_F(ServiceTest, StateDocumentShapeAndOrder) {
   EXPECT_EQ(keys, (std::vector<std::string>{"dataDir", "nets", "os", "pack", "round", "scanning",
                                             "speakers", "ver"}));
   EXPECT_EQ(doc["dataDir"], app_->dataDir().string());
+#ifdef _WIN32
+  EXPECT_EQ(doc["os"], "windows");
+#else
   EXPECT_EQ(doc["os"], "linux");
+#endif
   EXPECT_EQ(doc["ver"], "1.1.3");
   EXPECT_TRUE(doc["scanning"].is_boolean());
   EXPECT_TRUE(doc["round"].is_number_integer());
@@ -246,6 +250,8 @@ TEST_F(ServiceTest, PollingKeepsTheProcessAlive) {
   EXPECT_EQ(exitCode_.load(), -1);
 }
 
+// On Windows the opener is the system folder's rundll32, which a test cannot stand in for.
+#ifndef _WIN32
 TEST_F(ServiceTest, OpenHandsOnlyAllowedTargetsToTheSystem) {
   // A stand-in for the system's default handler records what it was given.
   auto bin = tolvex::testing::tempDir("opener");
@@ -256,7 +262,7 @@ TEST_F(ServiceTest, OpenHandsOnlyAllowedTargetsToTheSystem) {
   }
   std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
   std::string path = std::getenv("PATH");
-  setenv("PATH", (bin + ":" + path).c_str(), 1);
+  tolvex::testing::setEnv("PATH", bin + ":" + path);
   struct Case {
     std::string u;
     int status;
@@ -288,8 +294,9 @@ TEST_F(ServiceTest, OpenHandsOnlyAllowedTargetsToTheSystem) {
                                            "https://tolvex.sorvane.com/help"};
   EXPECT_TRUE(waitFor([&] { return lines() == want; }, 5s))
       << tolvex::testing::readFile(record).value_or("(nothing)");
-  setenv("PATH", path.c_str(), 1);
+  tolvex::testing::setEnv("PATH", path);
 }
+#endif
 
 TEST(IpLess, SortsByAddressBytes) {
   struct Case {

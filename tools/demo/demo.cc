@@ -8,6 +8,9 @@
 //
 //   tolvex-demo --dir DIR [--port N]
 // prints "page http://127.0.0.1:N/" once the program serves, and writes N to DIR/page-port.
+//
+//   tolvex-demo --dir DIR --pack-only
+// writes the sample pack folder to DIR/pack (for pack-server) and exits.
 #include <httplib.h>
 #include <signal.h>
 
@@ -106,13 +109,19 @@ bool post(int port, const std::string& path) {
 struct DemoArgs {
   fs::path dir;
   int pagePort = 0;
+  bool packOnly = false;
 };
 
 std::optional<DemoArgs> parseArgs(int argc, char** argv) {
   DemoArgs a;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--dir") == 0) a.dir = argv[i + 1];
-    if (std::strcmp(argv[i], "--port") == 0) a.pagePort = std::atoi(argv[i + 1]);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--pack-only") == 0) {
+      a.packOnly = true;
+    } else if (i + 1 < argc && std::strcmp(argv[i], "--dir") == 0) {
+      a.dir = argv[++i];
+    } else if (i + 1 < argc && std::strcmp(argv[i], "--port") == 0) {
+      a.pagePort = std::atoi(argv[++i]);
+    }
   }
   if (a.dir.empty()) return std::nullopt;
   return a;
@@ -197,7 +206,7 @@ void runUntilStopped(tolvex::testing::Child& app) {
 int main(int argc, char** argv) {
   auto args = parseArgs(argc, argv);
   if (!args) {
-    std::fprintf(stderr, "usage: tolvex-demo --dir DIR [--port N]\n");
+    std::fprintf(stderr, "usage: tolvex-demo --dir DIR [--port N | --pack-only]\n");
     return 2;
   }
   const fs::path& dir = args->dir;
@@ -207,6 +216,7 @@ int main(int argc, char** argv) {
   signal(SIGTERM, onSignal);
 
   packserver::writePackFolder(dir / "pack", samplePack(dir / "scratch"));
+  if (args->packOnly) return 0;
   packserver::PackServer server(dir / "pack");
   if (!server.ok()) {
     std::fprintf(stderr, "demo: cannot serve the sample pack\n");
