@@ -10,6 +10,7 @@
 #include "discovery/nets.h"
 #include "discovery/scan.h"
 #include "platform/browser.h"
+#include "platform/system.h"
 
 namespace tolvex {
 namespace {
@@ -121,7 +122,7 @@ void App::buildRoutes() {
     auto speakers = ctx_.registry.snapshot();
     auto pack = packJson(ctx_.pack);
     auto scan = scanStatus();
-    writeJSON(res, stateDocument(dataDir_.string(), std::move(speakers), std::move(pack),
+    writeJSON(res, stateDocument(platform::pathText(dataDir_), std::move(speakers), std::move(pack),
                                  netsJson(localNets()), scan.first, scan.second));
   };
   (*routes)["/api/quit"] = [this](const httplib::Request&, httplib::Response& res) {

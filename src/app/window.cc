@@ -7,8 +7,8 @@ namespace tolvex {
 
 std::vector<std::string> windowArgs(const std::string& address,
                                     const std::filesystem::path& profile) {
-  return {"--app=" + address, "--user-data-dir=" + profile.string(), "--window-size=1100,800",
-          "--no-first-run", "--no-default-browser-check"};
+  return {"--app=" + address, "--user-data-dir=" + platform::pathText(profile),
+          "--window-size=1100,800", "--no-first-run", "--no-default-browser-check"};
 }
 
 void openUI(const std::string& address, const std::filesystem::path& dataDir) {
@@ -21,7 +21,7 @@ void openUI(const std::string& address, const std::filesystem::path& dataDir) {
 }
 
 std::optional<std::string> openTarget(std::string_view u, const std::filesystem::path& logDir) {
-  if (u == "logs") return logDir.string();
+  if (u == "logs") return platform::pathText(logDir);
   if (u.starts_with(kProductSite)) return std::string(u);
   return std::nullopt;
 }

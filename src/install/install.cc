@@ -127,7 +127,7 @@ std::filesystem::path saveLog(Installer& in, Speaker& sp) {
   std::tm tm = localTime(static_cast<std::time_t>(in.ctx.now()));
   std::string stamp = fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", tm.tm_year + 1900,
                                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::filesystem::path path = fmt::format("{}/{}_{}.log", in.logDir.string(), ip, stamp);
+  std::filesystem::path path = in.logDir / fmt::format("{}_{}.log", ip, stamp);
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));

@@ -10,6 +10,7 @@
 #include "discovery/probe.h"
 #include "install/install.h"
 #include "install/prepare.h"
+#include "platform/system.h"
 
 namespace tolvex {
 namespace {
@@ -22,7 +23,7 @@ constexpr int kModeScript = 0755;
 Status pushFile(adb::Adb& a, const std::filesystem::path& local, int64_t size,
                 std::string_view remote, int mode, const adb::PushProgress& progress = {}) {
   std::ifstream source(local, std::ios::binary);
-  if (!source) return fail(failf("open {}: {}", local.string(), std::strerror(errno)));
+  if (!source) return fail(failf("open {}: {}", platform::pathText(local), std::strerror(errno)));
   return a.Push(source, size, remote, mode, progress);
 }
 
@@ -80,7 +81,8 @@ Status installPackage(Speaker& sp, adb::Adb& a, const PackApk& apk, int64_t sdk)
   (void)a.Shell(fmt::format("mkdir -p {}", kWorkDir));
 
   std::ifstream source(apk.local, std::ios::binary);
-  if (!source) return fail(failf("open {}: {}", apk.local.string(), std::strerror(errno)));
+  if (!source)
+    return fail(failf("open {}: {}", platform::pathText(apk.local), std::strerror(errno)));
   sp.set([](Speaker& s) {
     s.Step = "push";
     s.Pct = 0;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pack/http.h"
+#include "platform/system.h"
 
 namespace tolvex {
 namespace fs = std::filesystem;
@@ -170,7 +171,8 @@ Result<fs::path> moveIntoPlace(const fs::path& part, const fs::path& cache,
     if (!ec) return cache;
     std::this_thread::sleep_for(pause);
   }
-  return fail(fmt::format("rename {} {}: {}", part.string(), cache.string(), ec.message()));
+  return fail(fmt::format("rename {} {}: {}", platform::pathText(part), platform::pathText(cache),
+                          ec.message()));
 }
 
 // The partial file of one try. The head of the answer opens it, every piece of the body is
@@ -203,7 +205,7 @@ class PartialFile {
     errno = 0;
     file_.open(path_, mode);
     if (!file_.is_open()) {
-      refused_ = failf("open {}: {}", path_.string(), errnoText());
+      refused_ = failf("open {}: {}", platform::pathText(path_), errnoText());
       return false;
     }
     pipe_.emplace(sha_);
@@ -215,7 +217,7 @@ class PartialFile {
     errno = 0;
     file_.write(piece.data(), static_cast<std::streamsize>(piece.size()));
     if (!file_) {
-      writeErr_ = fmt::format("write {}: {}", path_.string(), errnoText());
+      writeErr_ = fmt::format("write {}: {}", platform::pathText(path_), errnoText());
       return false;
     }
     pipe_->add(piece);

@@ -15,6 +15,10 @@ extern char** environ;
 
 namespace tolvex::platform {
 
+std::FILE* openFile(const std::filesystem::path& path, const char* mode) {
+  return std::fopen(path.c_str(), mode);
+}
+
 std::optional<std::string> getEnv(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   if (v == nullptr) return std::nullopt;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,19 @@ std::optional<std::filesystem::path> userConfigDir();
 
 // The system's temporary directory.
 std::filesystem::path tempDir();
+
+// `path` as UTF-8 text, for messages, documents and program arguments. On Windows it is
+// converted from the path's UTF-16 form (path::string() would narrow it to the ANSI code page,
+// losing or refusing characters such as the "ễ" of a Vietnamese account name); elsewhere it is
+// the path's bytes as they are.
+inline std::string pathText(const std::filesystem::path& path) {
+  auto u = path.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+// std::fopen for a path that may hold any character (_wfopen on Windows). The caller owns the
+// result; nullptr on failure, with errno set.
+std::FILE* openFile(const std::filesystem::path& path, const char* mode);
 
 // Ends the process at once with `code`, without running destructors of other threads' objects.
 [[noreturn]] void exitProcess(int code);

@@ -55,6 +55,10 @@ std::wstring quoteArg(const std::wstring& a) {
 
 }  // namespace
 
+std::FILE* openFile(const std::filesystem::path& path, const char* mode) {
+  return _wfopen(path.c_str(), widen(mode).c_str());
+}
+
 std::optional<std::string> getEnv(const std::string& name) {
   std::wstring wname = widen(name);
   DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);

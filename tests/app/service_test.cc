@@ -6,6 +6,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -317,6 +319,38 @@ TEST(IpLess, SortsByAddressBytes) {
     SCOPED_TRACE(c.a + " < " + c.b);
     EXPECT_EQ(ipLess(c.a, c.b), c.less);
   }
+}
+
+TEST(ServiceDataFolder, NamedInAnyScript) {
+  // The user's folder named in Vietnamese, Japanese and Korean (as a Windows account may be):
+  // the start-up files land in it and the state document names it in UTF-8.
+  const std::string baseText =
+      tolvex::testing::tempDir("unicode") + "/Nguyễn Văn Ánh 日本語 한국어";
+  const std::filesystem::path base(std::u8string(baseText.begin(), baseText.end()));
+  AppEnv env;
+  env.base = base;
+  std::ostringstream out;
+  env.out = &out;
+  env.exit = [](int) {};
+  App app(env);
+  ASSERT_EQ(app.start({"-nobrowser"}), std::nullopt);
+  std::thread server([&] { app.serve(); });
+  httplib::Client cli("127.0.0.1", app.port());
+  auto r = cli.Get("/api/state");
+  ASSERT_TRUE(r);
+  const char sep = static_cast<char>(std::filesystem::path::preferred_separator);
+  EXPECT_EQ(nlohmann::json::parse(r->body).at("dataDir"), baseText + sep + "Sorvane-Tolvex");
+  const auto data = base / "Sorvane-Tolvex";
+  EXPECT_TRUE(std::filesystem::is_directory(data / "logs"));
+  std::ifstream portFile(data / "port.txt");
+  std::string port;
+  portFile >> port;
+  EXPECT_EQ(port, std::to_string(app.port()));
+  std::ifstream logFile(data / "app.log");
+  std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find(" start 1.1.3 http://127.0.0.1:"), std::string::npos) << log;
+  app.stop();
+  server.join();
 }
 
 TEST(ServiceConcurrency, ActionIsNotHeldUpByKeepAliveConnections) {

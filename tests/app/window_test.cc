@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 
 #include "platform/browser.h"
@@ -48,6 +49,15 @@ TEST(WindowArgs, ApplicationWindowWithItsOwnProfile) {
             (std::vector<std::string>{
                 "--app=http://127.0.0.1:5/", "--user-data-dir=/d/Sorvane-Tolvex/window",
                 "--window-size=1100,800", "--no-first-run", "--no-default-browser-check"}));
+}
+
+TEST(WindowArgs, FoldersKeepEveryCharacter) {
+  // A Windows account with a Vietnamese name and a folder named in Japanese: what the browser
+  // and the opener are handed is the path in UTF-8, whatever the system's code page.
+  const std::filesystem::path data(u8"C:\\Users\\Nguyễn Văn Ánh\\日本語\\Sorvane-Tolvex");
+  const std::string text = "C:\\Users\\Nguyễn Văn Ánh\\日本語\\Sorvane-Tolvex";
+  EXPECT_EQ(windowArgs("http://127.0.0.1:5/", data).at(1), "--user-data-dir=" + text);
+  EXPECT_EQ(openTarget("logs", data), text);
 }
 
 TEST(OpenTarget, OnlyTheLogFolderAndTheProductSite) {
