@@ -38,7 +38,10 @@ std::FILE* openFile(const std::filesystem::path& path, const char* mode);
 [[noreturn]] void exitProcess(int code);
 
 // Starts `program` with `args` (each passed as one argument whatever it holds) without waiting
-// for it and without keeping a handle. Returns false when it could not be started.
+// for it and without keeping a handle. Returns false when it could not be started. A `program`
+// named without a folder is looked up in PATH on POSIX; on Windows it is the one in the system
+// folder ("rundll32" is System32's rundll32.exe), never one that happens to lie in this
+// program's folder or the current folder.
 bool startDetached(const std::string& program, const std::vector<std::string>& args);
 
 // Sets POSIX permission bits on `path` (ignored on Windows). Returns false on failure.

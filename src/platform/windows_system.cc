@@ -85,12 +85,20 @@ std::filesystem::path tempDir() {
 void exitProcess(int code) { std::_Exit(code); }
 
 bool startDetached(const std::string& program, const std::vector<std::string>& args) {
+  std::wstring app = widen(program);
+  if (app.find_first_of(L"\\/:") == std::wstring::npos) {
+    wchar_t dir[MAX_PATH];
+    UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return false;
+    app = std::wstring(dir, n) + L"\\" + app;
+    if (!app.ends_with(L".exe")) app += L".exe";
+  }
   std::wstring cmd = quoteArg(widen(program));
   for (const auto& a : args) cmd += L" " + quoteArg(widen(a));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+  if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
                       &pi)) {
     return false;
   }
