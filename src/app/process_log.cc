@@ -12,7 +12,7 @@ ProcessLog::~ProcessLog() {
 
 bool ProcessLog::open(const std::filesystem::path& path) {
   bool existed = std::filesystem::exists(path);
-  std::FILE* f = platform::openFile(path, "a");
+  std::FILE* f = platform::openFile(path, "ab");
   if (f == nullptr) return false;
   if (!existed) platform::setMode(path, 0644);
   std::lock_guard lock(mu_);
