@@ -194,9 +194,15 @@ bool App::watchdogCheck() {
 
 void App::serve() {
   impl_->server.new_task_queue = [] { return new ThreadPerConnection; };
+  {
+    std::lock_guard lock(impl_->stopMu);
+    if (impl_->stopping) return;
+    impl_->serving = true;
+  }
   bool ok = impl_->server.listen_after_bind();
   {
     std::lock_guard lock(impl_->stopMu);
+    impl_->serving = false;
     if (impl_->stopping) return;
   }
   if (!ok) {
@@ -206,6 +212,21 @@ void App::serve() {
   }
 }
 
+// The server library's stop() acts only on a server whose accept loop is running: a serve()
+// that has passed its check of `stopping` but not yet entered the loop would miss it and serve
+// on. So wait, briefly, for that loop before stopping it.
+void App::stopServer() {
+  for (;;) {
+    {
+      std::lock_guard lock(impl_->stopMu);
+      if (!impl_->serving) return;
+    }
+    if (impl_->server.is_running()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  impl_->server.stop();
+}
+
 void App::stop() {
   {
     std::lock_guard lock(impl_->stopMu);
@@ -213,7 +234,7 @@ void App::stop() {
     impl_->stopping = true;
   }
   impl_->stopCv.notify_all();
-  impl_->server.stop();
+  stopServer();
   stopBackground();
   tasks_.wait();
   std::vector<std::thread> tasks;

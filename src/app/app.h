@@ -119,6 +119,7 @@ class App {
   void buildServices();
   void startBackground();
   void stopBackground();
+  void stopServer();
   std::pair<bool, int64_t> scanStatus();
   // Runs `fn` on a task of its own after `delay`, unless the App stops first.
   void runLater(std::chrono::milliseconds delay, std::function<void()> fn);

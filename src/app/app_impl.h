@@ -17,6 +17,7 @@ struct App::Impl {
   std::mutex stopMu;
   std::condition_variable stopCv;
   bool stopping = false;           // guarded by stopMu
+  bool serving = false;            // guarded by stopMu: serve() is inside the accept loop's call
   std::vector<std::thread> tasks;  // the watchdog and the window opener
 };
 

@@ -353,6 +353,38 @@ TEST(ServiceDataFolder, NamedInAnyScript) {
   server.join();
 }
 
+TEST(ServiceStop, StopEndsServingWheneverItComes) {
+  // stop() may come before serve() is called, or while serve() is still on its way into the
+  // accept loop; either way serve() returns. A serve() that missed the stop would run on, so
+  // the App is leaked rather than destroyed under it.
+  auto base = tolvex::testing::tempDir("stop");
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    AppEnv env;
+    env.base = base;
+    std::ostringstream out;
+    env.out = &out;
+    env.exit = [](int) {};
+    auto app = std::make_unique<App>(env);
+    ASSERT_EQ(app->start({"-nobrowser"}), std::nullopt);
+    const bool stopFirst = i % 2 == 0;
+    if (stopFirst) app->stop();
+    auto served = std::make_shared<std::atomic<bool>>(false);
+    std::thread server([a = app.get(), served] {
+      a->serve();
+      *served = true;
+    });
+    if (!stopFirst) app->stop();
+    if (!waitFor([&] { return served->load(); }, 5s)) {
+      ADD_FAILURE() << "serve() did not return after stop()";
+      server.detach();
+      (void)app.release();
+      return;
+    }
+    server.join();
+  }
+}
+
 TEST(ServiceConcurrency, ActionIsNotHeldUpByKeepAliveConnections) {
   auto base = tolvex::testing::tempDir("conc");
   AppEnv env;
