@@ -173,7 +173,14 @@ void SupportServer::record(const httplib::Request& req, SeenRequest& seen) {
   }
   for (const auto& [k, v] : req.params) seen.params[k] = v;
   seen.contentType = req.get_header_value("Content-Type");
-  for (const auto& [name, value] : req.headers) seen.headers.insert(lower(name));
+  for (const auto& [name, value] : req.headers) {
+    // The library adds the connection's addresses as headers of its own.
+    std::string h = lower(name);
+    if (h == "remote_addr" || h == "remote_port" || h == "local_addr" || h == "local_port") {
+      continue;
+    }
+    seen.headers.insert(h);
+  }
   seen.body = req.body;
   seen.json = json::parse(req.body, nullptr, false);
   if (seen.json.is_discarded()) seen.json = nullptr;
@@ -287,7 +294,8 @@ void SupportServer::onOut(const httplib::Request& req, httplib::Response& res) {
 void SupportServer::onLog(const httplib::Request& req, httplib::Response& res) {
   SeenRequest seen;
   record(req, seen);
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  changedCv_.wait(lock, [this] { return !holdingLog_ || stopping_; });
   Ticket* t = findTicket(str(seen.json, "c"), str(seen.json, "t"));
   if (t == nullptr) {
     answerError(res, 404, "unknown request");
@@ -439,6 +447,12 @@ std::optional<std::string> SupportServer::shell(const std::string& code, const s
   t->shells.push_back(ShellRun{id, cmd, std::nullopt});
   changed();
   return id;
+}
+
+void SupportServer::holdLog(bool on) {
+  std::lock_guard lock(mu_);
+  holdingLog_ = on;
+  changed();
 }
 
 void SupportServer::refuseNew(bool on) {

@@ -153,6 +153,9 @@ class SupportServer {
   // While on, "/ci/new" answers 503 {"error":"support is closed"} and files nothing (unless a
   // scripted reply is queued).
   void refuseNew(bool on);
+  // While on, "/ci/log" requests wait (unanswered) until it is turned off or the server stops;
+  // the record is kept when the answer goes out.
+  void holdLog(bool on);
 
   // Copies of the filed requests, oldest first; or the one with `code`.
   std::vector<Ticket> tickets() const;
@@ -206,6 +209,7 @@ class SupportServer {
   uint64_t version_ = 0;  // counts changes, for waitFor
   bool stopping_ = false;
   bool refusing_ = false;
+  bool holdingLog_ = false;
   uint64_t ids_ = 0;
   std::vector<SeenRequest> seen_;
   std::deque<NewReply> newReplies_;
