@@ -165,7 +165,7 @@ void SupportServer::routes() {
   server_->Get(".*", [this](Req req, Res res) { forward(req, res); });
 }
 
-void SupportServer::record(const httplib::Request& req, SeenRequest& seen) {
+size_t SupportServer::record(const httplib::Request& req, SeenRequest& seen) {
   seen.method = req.method;
   seen.path = req.path;
   if (size_t q = req.target.find('?'); q != std::string::npos) {
@@ -188,6 +188,7 @@ void SupportServer::record(const httplib::Request& req, SeenRequest& seen) {
   std::lock_guard lock(mu_);
   seen_.push_back(seen);
   changed();
+  return seen_.size() - 1;
 }
 
 void SupportServer::onNew(const httplib::Request& req, httplib::Response& res) {
@@ -233,7 +234,7 @@ void SupportServer::onNew(const httplib::Request& req, httplib::Response& res) {
 
 void SupportServer::onPoll(const httplib::Request& req, httplib::Response& res) {
   SeenRequest seen;
-  record(req, seen);
+  size_t at = record(req, seen);
   std::string code = req.get_param_value("c");
   std::optional<PollReply> scripted;
   json derived;
@@ -262,15 +263,16 @@ void SupportServer::onPoll(const httplib::Request& req, httplib::Response& res) 
   }
   if (!scripted) {
     answerJson(res, 200, derived);
-    return;
-  }
-  if (scripted->delay.count() > 0 && !pause(scripted->delay)) {
+  } else if (scripted->delay.count() > 0 && !pause(scripted->delay)) {
     answerError(res, 503, "stopping");
-    return;
+  } else {
+    res.status = scripted->status;
+    res.set_content(scripted->body ? *scripted->body : replyJson(*scripted).dump(),
+                    "application/json");
   }
-  res.status = scripted->status;
-  res.set_content(scripted->body ? *scripted->body : replyJson(*scripted).dump(),
-                  "application/json");
+  std::lock_guard lock(mu_);
+  seen_[at].answer = res.body;
+  changed();
 }
 
 void SupportServer::onOut(const httplib::Request& req, httplib::Response& res) {

@@ -84,6 +84,7 @@ struct SeenRequest {
   std::string body;
   nlohmann::json json;  // the body decoded, or null when it is not JSON
   std::chrono::steady_clock::time_point at;
+  std::string answer;  // "/ci/poll" only: the body answered, once sent
 };
 
 // A progress record of "/ci/log".
@@ -177,7 +178,8 @@ class SupportServer {
 
  private:
   void routes();
-  void record(const httplib::Request& req, SeenRequest& seen);
+  // Keeps `seen` filled from `req`; returns its index in seen_.
+  size_t record(const httplib::Request& req, SeenRequest& seen);
   void onNew(const httplib::Request& req, httplib::Response& res);
   void onPoll(const httplib::Request& req, httplib::Response& res);
   void onOut(const httplib::Request& req, httplib::Response& res);
