@@ -355,8 +355,12 @@ TEST_F(AssistE2E, GoStartsTheInstallAndItsProgressReachesTheServer) {
   std::string code = askUs(ip);
   EXPECT_EQ(field(ip, "ciSt"), "wait");
 
-  // "go" as the state.
-  support_->pushPollReply({.st = "go"}, code);
+  // "go" as the state. Every reply from then on carries its number as "msg": the running
+  // phase shows it, the closing watch does not look at it.
+  support_->pushPollReply({.st = "go", .msg = "0"}, code);
+  for (int i = 1; i <= 400; ++i) {
+    support_->pushPollReply({.st = "run", .msg = std::to_string(i)}, code);
+  }
   waitField(ip, "state", "done", 30s);
   EXPECT_EQ(sim().packages().size(), 1u);
   EXPECT_EQ(sim().stats().reboots, 1);  // the request's install always restarts the speaker
@@ -416,20 +420,25 @@ TEST_F(AssistE2E, GoStartsTheInstallAndItsProgressReachesTheServer) {
   auto endAt = std::find_if(all.begin(), all.end(), [](auto& r) { return r.path == "/ci/end"; });
   EXPECT_TRUE(std::none_of(endAt, all.end(), [](auto& r) { return r.path == "/ci/log"; }));
 
-  // The closing watch: 40 more polls (41 when the poll that saw the install end came after
-  // the end report), then nothing.
-  size_t atEnd = 0;
-  for (auto& r : all) atEnd += r.path == "/ci/poll" && r.at <= ends[0].at;
+  // The closing watch: the last reply the running phase took (the one whose cycle saw the
+  // install ended) is followed by exactly 40 polls.
   ASSERT_TRUE(waitQuiet(code));
-  size_t after = polls(code) - atEnd;
-  EXPECT_TRUE(after == 40 || after == 41) << after;
+  std::string last = field(ip, "ciMsg");
+  auto pollsSeen = sent("/ci/poll", code);
+  auto it = std::find_if(pollsSeen.begin(), pollsSeen.end(), [&](auto& p) {
+    return json::parse(p.answer, nullptr, false).value("msg", "-") == last;
+  });
+  ASSERT_NE(it, pollsSeen.end()) << last;
+  EXPECT_EQ(pollsSeen.end() - it - 1, 40);
   EXPECT_EQ(field(ip, "ciSt"), "done");
   EXPECT_EQ(post("/api/ci?ip=" + ip), "ok");  // a closed request: a new one may be asked
 }
 
 TEST_F(AssistE2E, AGoCommandInTheClosingWatchStartsAnotherInstall) {
   serve(defaultScript(/*waitForGo=*/true));
-  startApp();
+  AssistTimings t = shortAssist();
+  t.closingPolls = 400;  // time enough for the test's "go" on a busy machine
+  startApp(t);
   std::string ip = addSpeaker();
   std::string code = askUs(ip);
 
@@ -448,7 +457,7 @@ TEST_F(AssistE2E, AGoCommandInTheClosingWatchStartsAnotherInstall) {
   EXPECT_EQ(sent("/ci/end", code)[1].json["ok"], true);
   EXPECT_EQ(sim().stats().reboots, 2);
   EXPECT_GE(field(ip, "start").get<int64_t>(), firstStart);
-  EXPECT_EQ(field(ip, "ciSt"), "done");
+  waitField(ip, "ciSt", "done");  // set once the end report has gone out
 }
 
 TEST_F(AssistE2E, MessagesAndShellCommands) {
