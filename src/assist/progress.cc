@@ -1,30 +1,9 @@
 #include "assist/progress.h"
 
-#include <array>
-#include <utility>
-
 namespace tolvex {
-namespace {
-
-constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kStepLabels = {{
-    {"pack", "Chuẩn bị gói"},
-    {"download", "Tải từ máy chủ"},
-    {"connect", "Kết nối loa"},
-    {"retry", "Rớt kết nối, thử lại lần"},
-    {"info", "Đọc thông tin loa"},
-    {"apk", "Cài"},
-    {"push", "Chép vào loa"},
-    {"pm", "Loa đang cài app"},
-    {"files", "Chép tệp cấu hình"},
-    {"setup", "Thiết lập loa"},
-    {"reboot", "Khởi động lại loa"},
-    {"done", "Xong"},
-}};
-
-}  // namespace
 
 std::optional<std::string_view> stepLabel(std::string_view step) {
-  for (const auto& [code, label] : kStepLabels) {
+  for (const auto& [code, label] : stepLabels) {
     if (code == step) return label;
   }
   return std::nullopt;

@@ -3,6 +3,7 @@
 // from the installs to the one forwarder.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -12,12 +13,28 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tolvex {
 
-// The Vietnamese label of an install step code ("pack", "download", "connect", "retry", "info",
-// "apk", "push", "pm", "files", "setup", "reboot", "done"); nullopt for any other code. Used
-// only for the lines sent to the support staff; the page has texts of its own.
+// Install step code -> Vietnamese label, all twelve codes. Used only for the lines sent to the
+// support staff; the page has texts of its own.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 12> stepLabels = {{
+    {"pack", "Chuẩn bị gói"},
+    {"download", "Tải từ máy chủ"},
+    {"connect", "Kết nối loa"},
+    {"retry", "Rớt kết nối, thử lại lần"},
+    {"info", "Đọc thông tin loa"},
+    {"apk", "Cài"},
+    {"push", "Chép vào loa"},
+    {"pm", "Loa đang cài app"},
+    {"files", "Chép tệp cấu hình"},
+    {"setup", "Thiết lập loa"},
+    {"reboot", "Khởi động lại loa"},
+    {"done", "Xong"},
+}};
+
+// The label of `step` in stepLabels; nullopt for a code the table has no row for.
 std::optional<std::string_view> stepLabel(std::string_view step);
 
 // The progress line of a step: the step's label (or the code itself when it has none); then,
