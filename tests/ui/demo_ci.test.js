@@ -37,8 +37,9 @@ test('the demo\'s console drives a request to done, and every other end', { time
   const url = `http://127.0.0.1:${PORT}/`;
   const consoleUrl = `http://127.0.0.1:${CONSOLE_PORT}/console`;
   // The first run may build the program.
-  await waitFor(() => demo.output.includes(`Tolvex demo: ${url}`) || demo.exitCode !== null,
+  await waitFor(() => demo.output.includes(`support console: ${consoleUrl}`) || demo.exitCode !== null,
     { timeout: 840_000, what: 'the demo to start' });
+  assert.ok(demo.output.includes(`Tolvex demo: ${url}`), demo.output);
   assert.ok(demo.output.includes(`support console: ${consoleUrl}`), demo.output);
 
   const browser = await launch();
