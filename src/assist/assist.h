@@ -117,7 +117,8 @@ void ciShell(Assist& a, const std::shared_ptr<Speaker>& sp, const std::string& c
 // change (no lock held) and with every "@" line of the setup script.
 void ciLog(Assist& a, Speaker& sp, std::string_view text);
 
-// `text` cut to at most `limit` bytes, never inside a UTF-8 sequence.
+// `text` cut to at most `limit` bytes, never inside a UTF-8 sequence (bytes that are not UTF-8
+// are cut at the limit).
 std::string cutUtf8(std::string text, size_t limit);
 
 }  // namespace tolvex

@@ -238,14 +238,30 @@ void ciStart(Assist& a, const std::shared_ptr<Speaker>& sp, uint64_t req) {
   Request(a, sp, req).run();
 }
 
+namespace {
+
+bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The length of the UTF-8 sequence that `lead` begins; 1 for a byte that begins none.
+size_t sequenceLength(char lead) {
+  auto b = static_cast<unsigned char>(lead);
+  if (b >= 0xF0 && b <= 0xF7) return 4;
+  if (b >= 0xE0) return b <= 0xEF ? 3 : 1;
+  if (b >= 0xC0) return 2;
+  return 1;
+}
+
+}  // namespace
+
 std::string cutUtf8(std::string text, size_t limit) {
   if (text.size() <= limit) return text;
-  size_t end = limit;
-  // Step back over continuation bytes to the lead byte of the last sequence; drop it when the
-  // sequence does not fit whole.
-  size_t lead = end;
-  while (lead > 0 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
-  text.resize(lead == end ? end : lead);
+  // A sequence holds at most three continuation bytes: look that far back from the cut for the
+  // lead byte of the sequence the cut may split, and drop that sequence when it does not fit.
+  size_t lead = limit;
+  while (lead > 0 && limit - lead < 3 && isContinuation(text[lead])) --lead;
+  bool splits =
+      lead < limit && !isContinuation(text[lead]) && lead + sequenceLength(text[lead]) > limit;
+  text.resize(splits ? lead : limit);
   return text;
 }
 

@@ -198,6 +198,12 @@ TEST(CutUtf8, KeepsAtMostTheLimitAndNeverHalfACharacter) {
       {"ab\xe1\xba\xa1", 5, "ab\xe1\xba\xa1"},   // fits whole
       {"ab\xe1\xba\xa1z", 5, "ab\xe1\xba\xa1"},  // cut right after it
       {"\xff\xfe\xfd", 2, "\xff\xfe"},           // not UTF-8: cut at the limit
+      {"ab\xf0\x9f\x8e\xa4", 5, "ab"},           // a 4-byte "🎤" cut after its third byte
+      // Not UTF-8: stray continuation bytes are kept up to the limit, not walked back over.
+      {std::string(50, '\x80'), 40, std::string(40, '\x80')},
+      {"abcd\x80\x80\x80\x80\x80", 6, "abcd\x80\x80"},
+      {"a\x80\x80", 2, "a\x80"},
+      {"\xe1\x80\x80\x80\x80", 4, "\xe1\x80\x80\x80"},  // the lead's sequence ends at 3
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
