@@ -1,9 +1,11 @@
 // The support server's client against the test support server on loopback: ciPost's failover
-// and error texts, the poll on the first base URL with its escaped query, HTTPS with a test CA,
-// and the progress lines and queue that feed "/ci/log".
+// and error texts, the poll on the first base URL with its escaped query, HTTPS with a test CA
+// and no redirect to plain http, and the progress lines and queue that feed "/ci/log".
 #include "assist/client.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -187,7 +189,7 @@ TEST(CiPoll, ReadsEveryFieldAndRejectsWhatDoesNotDecode) {
   EXPECT_FALSE(ciPoll({{server.base()}, 200ms}, got.c, got.t));
 }
 
-TEST(CiPost, SpeaksHttpsWithTheTrustedCa) {
+TEST(CiPost, SpeaksHttpsWithTheTrustedCaAndIsNeverRedirectedToHttp) {
   auto dir = testing::tempDir("assist-tls");
   std::string why;
   auto trusted = packserver::makeTestCa(dir, "trusted", &why);
@@ -200,6 +202,32 @@ TEST(CiPost, SpeaksHttpsWithTheTrustedCa) {
   Status st = fileRequest({{bad.base()}}, got);
   EXPECT_FALSE(st);
   EXPECT_EQ(bad.count("/ci/new"), 0u);
+
+  // An https server that sends every request on to a plain-text one: neither the post nor the
+  // poll follows it there.
+  SupportServer plain;
+  httplib::SSLServer redirecting(trusted->server.cert.c_str(), trusted->server.key.c_str());
+  auto toPlain = [&](const httplib::Request& req, httplib::Response& res) {
+    res.status = 307;  // keeps the method and the body
+    res.set_header("Location", plain.base() + req.path);
+  };
+  redirecting.Post(".*", toPlain);
+  redirecting.Get(".*", toPlain);
+  int port = redirecting.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { redirecting.listen_after_bind(); });
+  CiServer to{{fmt::format("https://127.0.0.1:{}", port)}};
+  st = fileRequest(to, got);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message.find("Protocol \"http\""), std::string::npos) << st.error().message;
+  EXPECT_FALSE(ciPost(to, "/ci/log", json{{"c", "1"}, {"t", "2"}, {"text", "x"}, {"step", ""}}));
+  auto polled = ciPoll(to, "1", "2");
+  ASSERT_FALSE(polled);
+  EXPECT_NE(polled.error().message.find("Protocol \"http\""), std::string::npos)
+      << polled.error().message;
+  EXPECT_TRUE(plain.requests().empty());
+  redirecting.stop();
+  serving.join();
   ::unsetenv("CURL_CA_BUNDLE");
   std::filesystem::remove_all(dir);
 }
