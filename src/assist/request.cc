@@ -108,7 +108,8 @@ class Request {
     for (;;) {
       if (!pause(stop_, a_.timings.pollInterval) || !current()) return false;
       auto reply = ciPoll(a_.server(), code_, token_, stop_);
-      if (!reply) continue;  // no response, or nothing that decodes: skipped alike
+      if (!current()) return false;  // retired while the poll was on its way
+      if (!reply) continue;          // no response, or nothing that decodes: skipped alike
       switch (handle(*reply)) {
         case After::next:
           continue;
@@ -171,6 +172,7 @@ class Request {
     for (int i = 0; i < a_.timings.closingPolls; ++i) {
       if (!pause(stop_, a_.timings.pollInterval) || !current()) return false;
       auto reply = ciPoll(a_.server(), code_, token_, stop_);
+      if (!current()) return false;
       if (!reply) continue;
       bool go = false;
       for (const ciCmd& c : reply->cmds) {

@@ -681,9 +681,29 @@ TEST_F(AssistE2E, ANewRequestRetiresTheEarlierOnesClosingWatch) {
   support_->go(first);
   ASSERT_TRUE(waitField(ip, "ciSt", "done", 30s));
 
+  // A new request is accepted while a reply to the earlier one is on its way, with a shell
+  // command, a message and a "go": the retired request acts on none of it.
+  support_->pushPollReply({.st = "done",
+                           .cmds = {{.id = "s", .type = "shell", .cmd = "getprop"},
+                                    {.id = "m", .type = "msg", .text = "late"},
+                                    {.id = "g", .type = "go"}},
+                           .delay = 1s},
+                          first);
+  auto lastPoll = [&] {
+    auto p = sent("/ci/poll", first);
+    return p.empty() ? supportserver::SeenRequest{} : p.back();
+  };
+  ASSERT_TRUE(support_->waitFor([&] { return lastPoll().answer.empty(); }, 5s));
   std::string second = askUs(ip);
   ASSERT_NE(second, first);
-  ASSERT_TRUE(support_->waitFor([&] { return polls(second) >= 3; }, 5s));
+  ASSERT_TRUE(support_->waitFor([&] { return !lastPoll().answer.empty(); }, 5s));
+  size_t answered = polls(second);
+  ASSERT_TRUE(support_->waitFor([&] { return polls(second) >= answered + 10; }, 5s));
+  EXPECT_TRUE(sent("/ci/out", first).empty());
+  EXPECT_EQ(field(ip, "ciMsg"), "");
+  EXPECT_EQ(field(ip, "state"), "done");
+  EXPECT_EQ(sim().stats().reboots, 1);
+
   size_t n = polls(first);
   support_->message(first, "from the old request");
   support_->go(first);
