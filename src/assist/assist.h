@@ -100,8 +100,9 @@ bool apiCi(Assist& a, const std::string& ip);
 
 // The request task of `sp`, accepted as request number `req` (see apiCi): files the request,
 // polls, starts the install on "go", and watches 40 more polls after the install has ended.
-// Writes the speaker's support fields only while no newer request has been accepted. Returns
-// when the request has ended or a.stop is requested.
+// Writes the speaker's support fields, and acts on a reply, only while no newer request has been
+// accepted; so does the install it starts when that install ends. Returns when the request has
+// ended, a newer one has been accepted or a.stop is requested.
 void ciStart(Assist& a, const std::shared_ptr<Speaker>& sp, uint64_t req);
 
 // Runs one "shell" command on the speaker (its own connection, a 5-second key wait) and posts

@@ -198,8 +198,10 @@ class Request {
         [&a = a_, sp = sp_, code = code_, token = token_, c] { ciShell(a, sp, code, token, c); });
   }
 
+  // The install with its end report. The request's state is set at the end only while no newer
+  // request has taken the speaker over: that one's state is not this install's to end.
   void startInstall() {
-    a_.ctx.spawn([&a = a_, sp = sp_, code = code_, token = token_] {
+    a_.ctx.spawn([&a = a_, sp = sp_, req = req_, code = code_, token = token_] {
       install(a.installer, sp, true);
       std::string err;
       bool ok = sp->update([&](Speaker& s) {
@@ -215,7 +217,9 @@ class Request {
       }
       (void)ciPost(a.server(), "/ci/end", body, {}, stop);
       std::string st = ok ? "done" : err.starts_with("cancel") ? "cancel" : "fail";
-      sp->set([&](Speaker& s) { s.CiSt = st; });
+      sp->set([&](Speaker& s) {
+        if (s.ciReq == req) s.CiSt = st;
+      });
     });
   }
 

@@ -714,5 +714,42 @@ TEST_F(AssistE2E, ANewRequestRetiresTheEarlierOnesClosingWatch) {
   EXPECT_EQ(field(ip, "state"), "done");
 }
 
+TEST_F(AssistE2E, AnInstallsLateEndDoesNotOverwriteANewerRequest) {
+  serve();
+  pack_->pushFault("/files/karaoke.apk", {.delay = 1500ms});
+  AssistTimings t = shortAssist();
+  t.exchangeLimit = 30s;  // a held progress post is not given up while the test looks
+  startApp(t);
+  std::string ip = addSpeaker();
+  std::string first = askUs(ip);
+
+  // The progress posts are held, so the install's end report waits for the queue after the
+  // cancelled install has ended.
+  support_->holdLog(true);
+  support_->go(first);
+  ASSERT_TRUE(waitField(ip, "step", "download"));
+  support_->cancel(first);
+  ASSERT_TRUE(waitField(ip, "state", "fail", 30s));
+  EXPECT_EQ(field(ip, "ciSt"), "cancel");
+  EXPECT_GT(app_->ciQueue().size(), 0u);
+
+  // A new request meanwhile; its polls answer nothing that decodes, so only the program's own
+  // writes change its state.
+  support_->pushNewReply({.code = "222 222", .st = "wait"});
+  for (int i = 0; i < 500; ++i) support_->pushPollReply({.body = "-"}, "222 222");
+  std::string second = askUs(ip);
+  ASSERT_TRUE(waitField(ip, "ciSt", "wait"));
+  EXPECT_TRUE(sent("/ci/end", first).empty());
+
+  support_->holdLog(false);
+  ASSERT_TRUE(support_->waitFor([&] { return sent("/ci/end", first).size() == 1; }, 30s));
+  EXPECT_EQ(sent("/ci/end", first)[0].json["err"], "cancel");
+  size_t n = polls(second);
+  ASSERT_TRUE(support_->waitFor([&] { return polls(second) >= n + 5; }, 5s));
+  EXPECT_EQ(field(ip, "ciSt"), "wait");
+  EXPECT_EQ(field(ip, "ciCode"), second);
+  EXPECT_EQ(post("/api/ci?ip=" + ip), "busy\n");
+}
+
 }  // namespace
 }  // namespace tolvex
