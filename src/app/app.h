@@ -92,9 +92,10 @@ class App {
   // fails (then logs the error and exits with status 1) or stop() is called.
   void serve();
 
-  // Stops serving, the background tasks and waits for the tasks that handlers started (for
-  // tests; the program itself ends by exiting). Call from the owner's thread, never from a task
-  // of the App; a second call does nothing.
+  // Stops serving, the background tasks and the progress forwarder (progress records still
+  // queued are dropped) and waits for the tasks that handlers started (for tests; the program
+  // itself ends by exiting). Call from the owner's thread, never from a task of the App; a second
+  // call does nothing.
   void stop();
 
   int port() const { return port_; }

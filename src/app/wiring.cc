@@ -29,6 +29,8 @@ void App::startBackground() { refresher_ = std::make_unique<PackRefresher>(ctx_.
 void App::stopBackground() {
   refresher_.reset();
   if (assist_) assist_->stop.request_stop();
+  // An install waiting for room in the progress queue must not hold the stop up.
+  forwarder_->stop();
 }
 
 std::pair<bool, int64_t> App::scanStatus() {

@@ -57,9 +57,13 @@ class ProgressForwarder {
   // `server` is asked for the base URLs and limit at each post, so the command line may still
   // change them after construction (before the first record is queued).
   explicit ProgressForwarder(std::function<CiServer()> server, size_t room = kCiQueueRoom);
-  ~ProgressForwarder();  // closes the queue, ends a post in flight, joins the task
+  ~ProgressForwarder();  // stop(), then joins the task
   ProgressForwarder(const ProgressForwarder&) = delete;
   ProgressForwarder& operator=(const ProgressForwarder&) = delete;
+
+  // Ends a post in flight and closes the queue: records still waiting are dropped, and producers
+  // waiting for room go on without queuing. For the program's stop; any thread, idempotent.
+  void stop();
 
   CiQueue& queue() { return queue_; }
 

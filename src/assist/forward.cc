@@ -10,7 +10,9 @@ ProgressForwarder::ProgressForwarder(std::function<CiServer()> server, size_t ro
         }
       }) {}
 
-ProgressForwarder::~ProgressForwarder() {
+ProgressForwarder::~ProgressForwarder() { stop(); }
+
+void ProgressForwarder::stop() {
   thread_.request_stop();
   queue_.close();
 }

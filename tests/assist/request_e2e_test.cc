@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -749,6 +750,28 @@ TEST_F(AssistE2E, AnInstallsLateEndDoesNotOverwriteANewerRequest) {
   EXPECT_EQ(field(ip, "ciSt"), "wait");
   EXPECT_EQ(field(ip, "ciCode"), second);
   EXPECT_EQ(post("/api/ci?ip=" + ip), "busy\n");
+}
+
+TEST_F(AssistE2E, StoppingDoesNotWaitForTheForwarder) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 520; ++i) lines.push_back("@Q " + std::to_string(i));
+  serve(script(lines));
+  AssistTimings t = shortAssist();
+  t.exchangeLimit = 30s;
+  startApp(t);
+  std::string ip = addSpeaker();
+  std::string code = askUs(ip);
+  support_->holdLog(true);
+  support_->go(code);
+  ASSERT_TRUE(waitFor([&] { return app_->ciQueue().size() == 500; }, 30s))
+      << app_->ciQueue().size();
+
+  // The install waits for room in the queue and the forwarder for the held post.
+  auto stopped = std::async(std::launch::async, [this] { stopApp(); });
+  bool prompt = stopped.wait_for(15s) == std::future_status::ready;
+  support_->holdLog(false);  // lets a stop that waits for the forwarder end
+  stopped.wait();
+  EXPECT_TRUE(prompt);
 }
 
 }  // namespace
