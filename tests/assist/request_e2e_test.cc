@@ -463,7 +463,9 @@ TEST_F(AssistE2E, AGoCommandInTheClosingWatchStartsAnotherInstall) {
 
 TEST_F(AssistE2E, MessagesAndShellCommands) {
   serve();
-  startApp();
+  AssistTimings t = shortAssist();
+  t.shellAuthWait = 3s;  // longer than the install's and the probe's waits for the user
+  startApp(t);
   std::string ip = addSpeaker();
   std::string code = askUs(ip);
 
@@ -497,19 +499,28 @@ TEST_F(AssistE2E, MessagesAndShellCommands) {
   EXPECT_EQ(byId[*bigId], text.substr(0, 4000));
   EXPECT_EQ(field(ip, "state"), "found");  // shell commands start no install
 
+  // The speaker now asks its user about this PC's key, who allows it after a while: a shell
+  // command waits for that with its own key wait.
+  sim().setAuth(sim::AuthMode::delay, 1s);
+  auto asked = support_->shell(code, "getprop ro.product.model");
+  ASSERT_TRUE(
+      support_->waitFor([&] { return support_->ticket(code)->shells[2].output.has_value(); }, 10s));
+  EXPECT_EQ(support_->ticket(code)->shells[2].id, *asked);
+  EXPECT_EQ(*support_->ticket(code)->shells[2].output, "VK-S1\n");
+
   // A speaker that cannot be reached: the output is the error alone.
   sim().stop();
   auto lost = support_->shell(code, "ls");
   ASSERT_TRUE(
-      support_->waitFor([&] { return support_->ticket(code)->shells[2].output.has_value(); }, 10s));
-  std::string out = *support_->ticket(code)->shells[2].output;
+      support_->waitFor([&] { return support_->ticket(code)->shells[3].output.has_value(); }, 10s));
+  std::string out = *support_->ticket(code)->shells[3].output;
   EXPECT_TRUE(out.starts_with("\nERROR: ")) << out;
   EXPECT_GT(out.size(), 8u);
-  EXPECT_EQ(support_->ticket(code)->shells[2].id, *lost);
+  EXPECT_EQ(support_->ticket(code)->shells[3].id, *lost);
 }
 
 TEST_F(AssistE2E, CancelWhileWaitingEndsTheRequestAndStartsNothing) {
-  serve();
+  serve(defaultScript(/*waitForGo=*/true));
   startApp();
   std::string ip = addSpeaker();
   std::string code = askUs(ip);
@@ -522,8 +533,11 @@ TEST_F(AssistE2E, CancelWhileWaitingEndsTheRequestAndStartsNothing) {
   EXPECT_EQ(field(ip, "state"), "found");
   EXPECT_EQ(sim().stats().reboots, 0);
 
-  // The cancel does not reach an install that the user starts afterwards.
+  // The cancel does not reach an install that the user starts afterwards; while that install
+  // runs, no request is accepted.
   EXPECT_EQ(post("/api/install?ip=" + ip + "&reboot=0"), "ok");
+  EXPECT_EQ(post("/api/ci?ip=" + ip), "busy\n");
+  releaseScript();
   ASSERT_TRUE(waitField(ip, "state", "done", 30s));
   EXPECT_EQ(field(ip, "ciSt"), "");
   EXPECT_EQ(field(ip, "ciCode"), "");
@@ -558,8 +572,15 @@ TEST_F(AssistE2E, AnExpiredRequestLetsItsInstallFinishAndReport) {
   startApp();
   std::string ip = addSpeaker();
   std::string code = askUs(ip);
-  support_->go(code);
+  // A "go" command alone (the state stays "wait") starts the install.
+  support_->pushPollReply({.st = "wait", .cmds = {{.id = "g", .type = "go"}}}, code);
   ASSERT_TRUE(waitField(ip, "step", "setup", 30s));
+  EXPECT_EQ(field(ip, "state"), "busy");
+
+  // A "gone" that comes too late is no response: the install and the polls go on.
+  reply(code, {.st = "wait", .gone = true, .delay = shortAssist().exchangeLimit + 1s});
+  EXPECT_EQ(field(ip, "ciSt"), "wait");
+  EXPECT_EQ(field(ip, "state"), "busy");
   support_->expire(code);
   ASSERT_TRUE(waitField(ip, "ciSt", "gone"));
   size_t n = polls(code);
@@ -653,9 +674,11 @@ TEST_F(AssistE2E, AFullQueueSlowsTheInstallButNotTheStateDocument) {
   EXPECT_EQ(app_->ciQueue().size(), 0u);
 }
 
-TEST_F(AssistE2E, PollsThatDoNotDecodeAreSkippedAndTheTokenArrivesIntact) {
+TEST_F(AssistE2E, PollsWithoutAnswerOrThatDoNotDecodeAreSkippedAndTheTokenArrivesIntact) {
   serve();
-  startApp();
+  AssistTimings t = shortAssist();
+  t.exchangeLimit = 1s;
+  startApp(t);
   std::string ip = addSpeaker();
   support_->pushNewReply({.code = "c&d e", .token = "a&b c=d+%", .st = "wait"});
   std::string code = askUs(ip);
@@ -663,6 +686,8 @@ TEST_F(AssistE2E, PollsThatDoNotDecodeAreSkippedAndTheTokenArrivesIntact) {
   ASSERT_TRUE(support_->waitFor([&] { return polls(code) >= 1; }, 5s));
   EXPECT_EQ(support_->requests("/ci/poll")[0].params["t"], "a&b c=d+%");
 
+  reply(code, {.st = "wait", .gone = true, .delay = 1500ms});  // no answer within the limit
+  EXPECT_EQ(field(ip, "ciSt"), "wait");
   reply(code, {.st = "wait", .status = 200, .body = "not json at all"});
   EXPECT_EQ(field(ip, "ciSt"), "wait");
   reply(code, {.st = "wait", .status = 502, .body = "<html>bad gateway</html>"});
