@@ -111,10 +111,16 @@ test('the demo\'s console drives a request to done, and every other end', { time
   await waitCi(fresh, T.ci_cancel);
   await (await ask(fresh)).locator('button[data-act="expire"]').click();
   await waitCi(fresh, T.ci_gone);
-  await desk.locator('#refuse').check();
+  // The box's change reaches the server by a request of its own: wait for its answer before
+  // the page asks.
+  const refuse = (on) => Promise.all([
+    desk.waitForResponse((r) => r.url().includes(`/console/api/refuse?on=${on ? 1 : 0}`)),
+    on ? desk.locator('#refuse').check() : desk.locator('#refuse').uncheck(),
+  ]);
+  await refuse(true);
   await page.evaluate((x) => askUs(x), fresh);
   await waitCi(fresh, f(T.ci_error, 'support is closed 503 Service Unavailable'));
-  await desk.locator('#refuse').uncheck();
+  await refuse(false);
   assert.strictEqual(await page.locator(`.spk.st-found[data-ip="${fresh}"]`).count(), 1);
 
   // A model the pack does not support: the page offers no button, but a request's install fails.
