@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The program's main job on a built-in example: installs what it needs, builds, then starts three
 # simulated speakers (one fresh, one up to date, one of an unsupported model), a local release
-# server with a sample pack and tolvex itself, and opens the page (or prints its address).
-# Click "upgrade" on a speaker and watch it go to "done". Ctrl-C stops everything.
+# server with a sample pack, a support server with its staff console, and tolvex itself, and
+# opens the page (or prints its address). Click "upgrade" on a speaker and watch it go to "done";
+# or click "ask us to upgrade" and drive the request from the console. Ctrl-C stops everything.
 #
 # Everything runs in a network namespace of its own, which has nothing but loopback: the page
-# asks for network sweeps by itself, and they must not reach a real network. A relay makes the
-# page reachable at the same address from this machine's browser.
+# asks for network sweeps by itself, and they must not reach a real network. Relays make the
+# page and the console reachable at the same addresses from this machine's browser.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -17,6 +18,7 @@ scripts/deps.sh
 scripts/build.sh build --target tolvex --target tolvex-demo >/dev/null
 
 port=${TOLVEX_DEMO_PORT:-17310}
+console_port=${TOLVEX_DEMO_CONSOLE_PORT:-17311}
 ns="tolvex-demo-$$"
 work=$(mktemp -d /tmp/tolvex-demo.XXXXXX)
 pids=()
@@ -30,21 +32,26 @@ trap 'exit 130' INT TERM
 
 $sudo ip netns add "$ns"
 $sudo ip -n "$ns" link set lo up
-$sudo ip netns exec "$ns" "$root/build/tolvex-demo" --dir "$work" --port "$port" &
+$sudo ip netns exec "$ns" "$root/build/tolvex-demo" --dir "$work" --port "$port" \
+  --console-port "$console_port" &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/page-port" ] && break; sleep 0.1; done
 [ -s "$work/page-port" ] || { echo "demo: did not start" >&2; exit 1; }
 
-# The browser lives in this namespace; the page in the demo's. Relay 127.0.0.1:$port across.
+# The browser lives in this namespace; the page and the console in the demo's. Relay
+# 127.0.0.1:$port and 127.0.0.1:$console_port across.
 enter="ip netns exec $ns"
 [ -z "$sudo" ] || enter="$sudo $enter"
-socat "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork" \
-  "EXEC:$enter socat STDIO TCP\:127.0.0.1\:$port" &
-pids+=($!)
+for p in "$port" "$console_port"; do
+  socat "TCP-LISTEN:$p,bind=127.0.0.1,reuseaddr,fork" \
+    "EXEC:$enter socat STDIO TCP\:127.0.0.1\:$p" &
+  pids+=($!)
+done
 url="http://127.0.0.1:$port/"
 for _ in $(seq 50); do curl -fs "${url}api/hello" >/dev/null 2>&1 && break; sleep 0.1; done
 
 echo "Tolvex demo: $url"
+echo "  support console: http://127.0.0.1:$console_port/console"
 echo "  speakers 127.0.0.2 (fresh), 127.0.0.3 (up to date), 127.0.0.4 (unsupported model)"
 echo "  speaker files: $work/speakers   program data: $work/config/Sorvane-Tolvex"
 echo "  Ctrl-C stops everything."

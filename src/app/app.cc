@@ -54,6 +54,13 @@ App::App(AppEnv env)
       log_(ctx_.now),
       impl_(std::make_unique<Impl>()) {
   env_.now = ctx_.now;
+  // Started before the command line is read; the base URLs are read at each post.
+  forwarder_ = std::make_unique<ProgressForwarder>([this] {
+    return CiServer{ctx_.pack.serverBases, env_.assistTimings.exchangeLimit};
+  });
+  ctx_.registry.ciLog = [this](Speaker& sp) {
+    if (assist_) ciLog(*assist_, sp, "");
+  };
   if (!env_.exit) env_.exit = [](int code) { platform::exitProcess(code); };
   if (!env_.openUI) env_.openUI = [this](const std::string& url) { openUI(url, dataDir_); };
   if (env_.out == nullptr) env_.out = &std::cout;

@@ -19,6 +19,7 @@
 #include "app/options.h"
 #include "app/process_log.h"
 #include "app/task_group.h"
+#include "assist/assist.h"
 #include "base/clock.h"
 #include "discovery/context.h"
 #include "discovery/probe.h"
@@ -62,6 +63,7 @@ struct AppEnv {
   DiscoveryTimings discoveryTimings;
   InstallTimings installTimings;
   adb::Timings adbTimings;
+  AssistTimings assistTimings;
 };
 
 // The directory under which the program keeps its data: the user configuration directory, or
@@ -90,9 +92,10 @@ class App {
   // fails (then logs the error and exits with status 1) or stop() is called.
   void serve();
 
-  // Stops serving, the background tasks and waits for the tasks that handlers started (for
-  // tests; the program itself ends by exiting). Call from the owner's thread, never from a task
-  // of the App; a second call does nothing.
+  // Stops serving, the background tasks and the progress forwarder (progress records still
+  // queued are dropped) and waits for the tasks that handlers started (for tests; the program
+  // itself ends by exiting). Call from the owner's thread, never from a task of the App; a second
+  // call does nothing.
   void stop();
 
   int port() const { return port_; }
@@ -104,6 +107,8 @@ class App {
   PackState& pack() { return ctx_.pack; }
   Discovery& discovery() { return *discovery_; }
   Installer& installer() { return *installer_; }
+  Assist& assist() { return *assist_; }
+  CiQueue& ciQueue() { return forwarder_->queue(); }
   std::atomic<int64_t>& lastSeen() { return lastSeen_; }
 
   // One watchdog check: exits when idle for longer than the limit and no speaker is "busy".
@@ -115,7 +120,8 @@ class App {
   friend struct Impl;
   void buildRoutes();
   void configure(const Options& opts);
-  // Sets up the context for this data directory and makes the Discovery and Installer on it.
+  // Sets up the context for this data directory and makes the Discovery, the Installer and the
+  // support requests' Assist on it, with the progress hooks.
   void buildServices();
   void startBackground();
   void stopBackground();
@@ -133,6 +139,9 @@ class App {
   ProcessLog log_;
   std::unique_ptr<Discovery> discovery_;  // made by buildServices
   std::unique_ptr<Installer> installer_;  // made by buildServices
+  // The progress queue and its forwarder: made with the App, before the command line is read.
+  std::unique_ptr<ProgressForwarder> forwarder_;
+  std::unique_ptr<Assist> assist_;  // made by buildServices
   std::unique_ptr<PackRefresher> refresher_;
   std::atomic<int64_t> lastSeen_{0};
   std::filesystem::path dataDir_, logDir_, cacheDir_;

@@ -163,6 +163,13 @@ void App::buildRoutes() {
     }
     answerOK(res);
   };
+  (*routes)["/api/ci"] = [this](const httplib::Request& req, httplib::Response& res) {
+    if (!apiCi(*assist_, req.get_param_value("ip"))) {
+      answerError(res, 409, "busy");
+      return;
+    }
+    answerOK(res);
+  };
   (*routes)["/api/log"] = [this](const httplib::Request& req, httplib::Response& res) {
     res.status = 200;
     if (auto text = ctx_.registry.logOf(req.get_param_value("ip"))) {

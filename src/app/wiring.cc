@@ -18,11 +18,20 @@ void App::buildServices() {
   discovery_->timings = env_.discoveryTimings;
   installer_ = std::make_unique<Installer>(ctx_, cacheDir_, logDir_);
   installer_->timings = env_.installTimings;
+
+  assist_ = std::make_unique<Assist>(ctx_, *installer_, forwarder_->queue());
+  assist_->timings = env_.assistTimings;
+  installer_->ciLine = [this](Speaker& sp, std::string_view line) { ciLog(*assist_, sp, line); };
 }
 
 void App::startBackground() { refresher_ = std::make_unique<PackRefresher>(ctx_.pack); }
 
-void App::stopBackground() { refresher_.reset(); }
+void App::stopBackground() {
+  refresher_.reset();
+  if (assist_) assist_->stop.request_stop();
+  // An install waiting for room in the progress queue must not hold the stop up.
+  forwarder_->stop();
+}
 
 std::pair<bool, int64_t> App::scanStatus() {
   return {discovery_->scanning.load(), discovery_->round.load()};

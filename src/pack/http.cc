@@ -31,10 +31,12 @@ struct Exchange {
   std::chrono::steady_clock::time_point lastByte = std::chrono::steady_clock::now();
   // Of the response whose header lines are being read.
   int status = 0;
+  std::string reason{};
   bool hasLocation = false;
   // Of the final response.
   bool responded = false;
   int finalStatus = 0;
+  std::string finalReason{};
   bool aborted = false;
 };
 
@@ -51,6 +53,15 @@ int statusOf(std::string_view line) {
   return code;
 }
 
+// The reason phrase of a status line: what follows the code and its blank, without the line end.
+std::string reasonOf(std::string_view line) {
+  size_t at = line.find(' ') + 4;
+  if (at >= line.size() || line[at] != ' ') return {};
+  line.remove_prefix(at + 1);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return std::string(line);
+}
+
 // Called once per header line, the status line and the closing blank line included, for every
 // response curl reads (interim 1xx answers and redirects too).
 size_t onHeader(char* data, size_t one, size_t n, void* user) {
@@ -61,6 +72,7 @@ size_t onHeader(char* data, size_t one, size_t n, void* user) {
   std::string_view line(data, len);
   if (int code = statusOf(line); code != 0) {
     x.status = code;
+    x.reason = reasonOf(line);
     x.hasLocation = false;
     return len;
   }
@@ -73,6 +85,7 @@ size_t onHeader(char* data, size_t one, size_t n, void* user) {
   if (x.status >= 300 && x.status < 400 && x.hasLocation) return len;  // curl follows it
   x.responded = true;
   x.finalStatus = x.status;
+  x.finalReason = x.reason;
   if (x.request.onHead && !x.request.onHead(x.status)) {
     x.aborted = true;
     return 0;
@@ -173,6 +186,10 @@ HttpOutcome httpGet(const HttpGet& r) {
   // pieces of at most kBodyPiece whatever curl delivers.
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
   if (!r.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, r.userAgent.c_str());
+  if (r.postBody) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.postBody->data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.postBody->size()));
+  }
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const auto& h : r.headers) {
     curl_slist* grown = curl_slist_append(headers.get(), h.c_str());
@@ -197,6 +214,7 @@ HttpOutcome httpGet(const HttpGet& r) {
   curl_multi_remove_handle(multi.get(), e);
   out.responded = x.responded;
   out.status = x.finalStatus;
+  out.reason = x.finalReason;
   out.aborted = x.aborted;
   return out;
 }

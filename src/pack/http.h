@@ -1,6 +1,6 @@
-// The release pack's HTTP client: one GET over libcurl, with the body streamed to the caller.
+// The program's HTTP client: one GET (or POST) over libcurl, with the body streamed to the caller.
 //
-// Used by the manifest fetch and the download cache only. Every exchange:
+// Used by the manifest fetch, the download cache and the support-server client. Every exchange:
 // - accepts only http and https URLs;
 // - follows redirects, at most 10, and only to https when the request began on https (a
 //   manifest or package fetched over TLS is never handed to a plain-text origin); a request that
@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ struct HttpGet {
   std::string url;
   std::vector<std::string> headers;  // extra request headers, each "Name: value"
   std::string userAgent;             // sent when not empty; no User-Agent header otherwise
+  // When set, the request is a POST of these bytes (name their type in `headers`), not a GET.
+  std::optional<std::string> postBody;
   // Limit on the whole exchange (connection, request, headers, body); zero means none.
   std::chrono::milliseconds totalLimit{0};
   // Longest time without receiving a single byte, from the start of the request to the end of
@@ -44,6 +47,7 @@ struct HttpGet {
 struct HttpOutcome {
   bool responded = false;  // the final response's headers arrived (onHead was called)
   int status = 0;          // its status code when responded
+  std::string reason;      // its reason phrase as received (may be empty), without the line end
   bool aborted = false;    // onHead or onBody returned false
   std::string error;       // empty when the whole body arrived; else the client's error text
 };

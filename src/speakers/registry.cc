@@ -137,6 +137,20 @@ std::shared_ptr<Speaker> Registry::claimForInstall(const std::string& ip) {
   return it->second;
 }
 
+SupportClaim Registry::claimForSupport(const std::string& ip) {
+  std::lock_guard lock(speakersMu);
+  auto it = speakers.find(ip);
+  if (it == speakers.end() || it->second->State == "busy") return {};
+  Speaker& sp = *it->second;
+  const std::string& st = sp.CiSt;
+  bool closed = st == "done" || st == "fail" || st == "cancel" || st == "error" || st == "gone";
+  bool open = sp.CiCode.empty() ? st == "new" : !closed;
+  if (open) return {};
+  sp.CiCode.clear();
+  sp.CiSt = "new";
+  return {it->second, ++sp.ciReq};
+}
+
 void Registry::markOffline(const std::set<std::string>& seen, int64_t at, int64_t maxAge) {
   std::lock_guard lock(speakersMu);
   for (auto& [ip, sp] : speakers) {

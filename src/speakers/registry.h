@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -63,6 +64,9 @@ struct SpeakerFields {
   std::string ciLastKey;  // Step|StepArg|Sub of the last progress line queued
   std::chrono::steady_clock::time_point ciLastAt{};
   bool cancel = false;  // the support staff asked to cancel the install
+  // Counts the support requests accepted for this record; a request task writes the support
+  // fields only while its number is the newest.
+  uint64_t ciReq = 0;
 
   // The keyed fields as a JSON object in field order. Caller holds speakersMu or owns a copy.
   nlohmann::ordered_json toJson() const;
@@ -82,6 +86,13 @@ struct Speaker : SpeakerFields {
   // speakersMu (it may hold a connection's `mu` or a download lock).
   void set(const std::function<void(Speaker&)>& change);
 
+  // Runs `change` on this record while holding speakersMu and returns what it returns, without
+  // queuing a progress line: for the fields that are written directly under the lock (the
+  // support request's fields and the "busy" mark of the install it starts, the progress
+  // throttle). Same rules for `change` as for set.
+  template <class F>
+  auto update(F&& change) -> decltype(change(std::declval<Speaker&>()));
+
   // A fatal "cancel" error (message "cancel ") when `cancel` is set, otherwise success. Takes
   // speakersMu.
   Status checkCancel();
@@ -95,6 +106,12 @@ struct Speaker : SpeakerFields {
 
  private:
   void appendLog(const std::string& text);
+};
+
+// An accepted support request: the record and the request's number (its ciReq).
+struct SupportClaim {
+  std::shared_ptr<Speaker> speaker;  // null when the request was refused
+  uint64_t req = 0;
 };
 
 // What a probe starts from: the record it works on, and the State that record had before.
@@ -150,6 +167,13 @@ class Registry {
   // Otherwise changes nothing and returns nullptr. No progress line is queued.
   std::shared_ptr<Speaker> claimForInstall(const std::string& ip);
 
+  // The acceptance of a support request for `ip`, in one visit under speakersMu: when the record
+  // exists, is not "busy" and has no request open (CiCode empty and CiSt not "new", or CiSt one of
+  // "done", "fail", "cancel", "error", "gone"), sets CiCode empty and CiSt "new", counts the
+  // request in ciReq and returns the record with that number. Otherwise changes nothing and
+  // returns no record. No progress line is queued.
+  SupportClaim claimForSupport(const std::string& ip);
+
   // The sweep's end, in one visit under speakersMu: every record whose IP is not in `seen`, that
   // is neither "busy" nor "done", and whose Seen is more than `maxAge` seconds before Unix
   // second `at` becomes "offline".
@@ -166,5 +190,11 @@ class Registry {
   // an older one, which lives on while a task still holds it.
   std::map<std::string, std::shared_ptr<Speaker>> speakers;
 };
+
+template <class F>
+auto Speaker::update(F&& change) -> decltype(change(std::declval<Speaker&>())) {
+  std::lock_guard lock(registry->speakersMu);
+  return change(*this);
+}
 
 }  // namespace tolvex

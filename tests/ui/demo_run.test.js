@@ -14,7 +14,10 @@ const PORT = 17000 + (process.pid % 2000);
 function startDemo() {
   const child = spawn(path.join(SOURCE_DIR, 'scripts', 'demo.sh'), [], {
     cwd: SOURCE_DIR,
-    env: { ...process.env, TOLVEX_DEMO_NO_BROWSER: '1', TOLVEX_DEMO_PORT: String(PORT) },
+    env: {
+      ...process.env, TOLVEX_DEMO_NO_BROWSER: '1', TOLVEX_DEMO_PORT: String(PORT),
+      TOLVEX_DEMO_CONSOLE_PORT: String(19000 + (process.pid % 2000)),
+    },
     detached: true,
     stdio: ['ignore', 'pipe', 'pipe'],
   });

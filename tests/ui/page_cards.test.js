@@ -334,6 +334,12 @@ test('support box', async () => {
     { s: { state: 'busy', ciSt: 'run', ciCode: '482 913' }, want: (T) => [h.f(T.ci_code, '482 913'), T.ci_run, null] },
     { s: { ciSt: 'error', ciErr: 'HTTP 503' }, want: (T) => [null, h.f(T.ci_error, 'HTTP 503'), null] },
     { s: { state: 'fail', ciSt: 'cancel', err: 'cancel' }, want: (T) => [null, T.ci_cancel, null] },
+    { s: { state: 'busy', ciSt: 'go', ciCode: '482 913', ciMsg: 'Đang bắt đầu' },
+      want: (T) => [h.f(T.ci_code, '482 913'), T.ci_go, h.f(T.ci_msg, 'Đang bắt đầu')] },
+    { s: { state: 'done', ciSt: 'done', ciCode: '482 913' }, want: (T) => [h.f(T.ci_code, '482 913'), T.ci_done, null] },
+    { s: { state: 'fail', ciSt: 'fail', ciCode: '482 913', err: 'model' },
+      want: (T) => [h.f(T.ci_code, '482 913'), T.ci_fail, null] },
+    { s: { ciSt: 'gone', ciCode: '482 913' }, want: (T) => [h.f(T.ci_code, '482 913'), T.ci_gone, null] },
     { s: { ciSt: 'no_such_status', ciCode: 'Z1' }, want: (T) => [h.f(T.ci_code, 'Z1'), '', null] },
     { s: { ciSt: '', ciCode: 'Z2', ciMsg: 'ignored' }, want: null },
   ];

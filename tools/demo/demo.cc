@@ -1,13 +1,15 @@
-// The demonstration: a sample release pack served on loopback, three simulated speakers (one
-// fresh, one already up to date, one of a model the pack does not support) and the program
-// itself, started with -base pointing at the sample pack and told about the speakers. Stops
+// The demonstration: a sample release pack served on loopback, a support server in front of it
+// with its staff console, three simulated speakers (one fresh, one already up to date, one of a
+// model the pack does not support) and the program itself, started with -base pointing at the
+// support server (which passes the pack's requests on) and told about the speakers. Stops
 // everything on SIGINT or SIGTERM.
 //
 // Meant to run in a network namespace of its own (scripts/demo.sh does that): the page asks for
 // sweeps by itself, and a namespace with nothing but loopback keeps them on this machine.
 //
-//   tolvex-demo --dir DIR [--port N]
-// prints "page http://127.0.0.1:N/" once the program serves, and writes N to DIR/page-port.
+//   tolvex-demo --dir DIR [--port N] [--console-port M]
+// prints "console http://127.0.0.1:M/console" and, once the program serves,
+// "page http://127.0.0.1:N/", and writes M to DIR/console-port and N to DIR/page-port.
 //
 //   tolvex-demo --dir DIR --pack-only
 // writes the sample pack folder to DIR/pack (for pack-server) and exits.
@@ -30,6 +32,7 @@
 #include "pack_server.h"
 #include "speaker-sim/sim.h"
 #include "support/process.h"
+#include "support_server.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -109,6 +112,7 @@ bool post(int port, const std::string& path) {
 struct DemoArgs {
   fs::path dir;
   int pagePort = 0;
+  int consolePort = 0;
   bool packOnly = false;
 };
 
@@ -121,6 +125,8 @@ std::optional<DemoArgs> parseArgs(int argc, char** argv) {
       a.dir = argv[++i];
     } else if (i + 1 < argc && std::strcmp(argv[i], "--port") == 0) {
       a.pagePort = std::atoi(argv[++i]);
+    } else if (i + 1 < argc && std::strcmp(argv[i], "--console-port") == 0) {
+      a.consolePort = std::atoi(argv[++i]);
     }
   }
   if (a.dir.empty()) return std::nullopt;
@@ -192,12 +198,25 @@ std::optional<int> waitForPort(const fs::path& dir) {
 }
 
 // Returns when a stop signal came or the program ended by itself.
-void runUntilStopped(tolvex::testing::Child& app) {
+// Tells the program about the speakers, as its sweep would find them on a real network. The
+// namespace has no such network, so without this the sweeps would mark them "offline" 25 s after
+// they were last seen.
+void addSpeakers(int port) {
+  for (const auto& s : kSpeakers) post(port, std::string("/api/add?ip=") + s.ip + ":30010");
+}
+
+// Returns when a stop signal came or the program ended by itself; adds the speakers again every
+// 10 s meanwhile.
+void runUntilStopped(tolvex::testing::Child& app, int port) {
+  auto next = std::chrono::steady_clock::now() + 10s;
   while (!stopRequested) {
     if (app.wait(200ms)) {
       std::fprintf(stderr, "demo: the program ended (status %d)\n", *app.wait(0ms));
       return;
     }
+    if (std::chrono::steady_clock::now() < next) continue;
+    addSpeakers(port);
+    next += 10s;
   }
 }
 
@@ -206,7 +225,8 @@ void runUntilStopped(tolvex::testing::Child& app) {
 int main(int argc, char** argv) {
   auto args = parseArgs(argc, argv);
   if (!args) {
-    std::fprintf(stderr, "usage: tolvex-demo --dir DIR [--port N | --pack-only]\n");
+    std::fprintf(stderr,
+                 "usage: tolvex-demo --dir DIR [--port N] [--console-port M | --pack-only]\n");
     return 2;
   }
   const fs::path& dir = args->dir;
@@ -222,24 +242,36 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "demo: cannot serve the sample pack\n");
     return 1;
   }
+  // One base URL for the program: the support server answers "/ci/..." and its console, and
+  // passes every other request on to the release server.
+  supportserver::SupportServer support(std::nullopt, args->consolePort, server.base());
+  if (!support.ok()) {
+    std::fprintf(stderr, "demo: cannot serve the support server\n");
+    return 1;
+  }
+  std::ofstream(dir / "console-port") << support.port();
+  std::printf("console %s\n", support.consoleUrl().c_str());
+  std::fflush(stdout);
+
   auto sims = startSpeakers(dir);
   if (sims.empty()) return 1;
 
-  auto app = startProgram(*args, server.base());
+  auto app = startProgram(*args, support.base());
   auto port = waitForPort(dir);
   if (!port) {
     std::fprintf(stderr, "demo: the program did not start:\n%s", app->err().c_str());
     return 1;
   }
-  for (const auto& s : kSpeakers) post(*port, std::string("/api/add?ip=") + s.ip + ":30010");
+  addSpeakers(*port);
   std::ofstream(dir / "page-port") << *port;
   std::printf("page http://127.0.0.1:%d/\n", *port);
   std::fflush(stdout);
 
-  runUntilStopped(*app);
+  runUntilStopped(*app, *port);
   app->kill(SIGTERM);
   app->wait(5s);
   for (auto& s : sims) s->stop();
+  support.stop();
   server.stop();
   return 0;
 }

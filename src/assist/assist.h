@@ -1,0 +1,129 @@
+// The assisted upgrade: a support request that the maker's staff drive from their support
+// server, and the forwarding of its install's progress to them.
+//
+// The page asks with /api/ci (apiCi). The request task (ciStart) files the request ("/ci/new"),
+// then polls the first server base URL; a "go" starts the install with reboot on, "msg" shows a
+// message, "shell" runs a command on the speaker (ciShell) and "cancel" asks the install to stop.
+// While the speaker has a support code and is "busy", every change made through Speaker::set and
+// every "@" line of the setup script becomes a progress record (ciLog) on the queue that the one
+// forwarder posts to "/ci/log"; the install's end goes to "/ci/end" after the queue has drained.
+//
+// Everything visible lives in the speaker's CiCode, CiSt, CiMsg and CiErr. The request writes
+// them through set or under the registry lock, never across a network exchange.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "assist/client.h"
+#include "assist/progress.h"
+#include "discovery/context.h"
+#include "install/install.h"
+#include "speakers/registry.h"
+
+namespace tolvex {
+
+// Room of the progress queue, in records.
+inline constexpr size_t kCiQueueRoom = 500;
+// Shell output sent to the server is cut to this many bytes.
+inline constexpr size_t kShellOutputCap = 4000;
+
+// Waits and limits of the assisted upgrade. The program keeps these values; tests shorten them.
+struct AssistTimings {
+  std::chrono::milliseconds exchangeLimit{15000};  // each post try and each poll, all of it
+  std::chrono::milliseconds pollInterval{3000};    // waited before every poll
+  int closingPolls = 40;                           // polls of the watch after an install
+  std::chrono::milliseconds drainCheck{200};       // the end report's look at the queue
+  std::chrono::milliseconds shellAuthWait{5000};   // a shell command's wait for key approval
+  // An unchanged step, argument and sub-step is forwarded again only after more than this.
+  std::chrono::milliseconds throttle{5000};
+};
+
+// The monotonic clock of the progress throttle; tests step it by hand.
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// The progress queue and the one forwarder that posts its records to "/ci/log", one at a time,
+// in queue order, dropping a record whose post fails. The forwarder runs from construction (at
+// program start, before the command line is read) until destruction.
+class ProgressForwarder {
+ public:
+  // `server` is asked for the base URLs and limit at each post, so the command line may still
+  // change them after construction (before the first record is queued).
+  explicit ProgressForwarder(std::function<CiServer()> server, size_t room = kCiQueueRoom);
+  ~ProgressForwarder();  // stop(), then joins the task
+  ProgressForwarder(const ProgressForwarder&) = delete;
+  ProgressForwarder& operator=(const ProgressForwarder&) = delete;
+
+  // Ends a post in flight and closes the queue: records still waiting are dropped, and producers
+  // waiting for room go on without queuing. For the program's stop; any thread, idempotent.
+  void stop();
+
+  CiQueue& queue() { return queue_; }
+
+ private:
+  CiQueue queue_;
+  std::function<CiServer()> server_;
+  std::jthread thread_;  // last: started when everything above exists
+};
+
+// What the assisted upgrade works with. One per process (one per test); the references must
+// outlive every task started with it.
+struct Assist {
+  Assist(Context& ctx, Installer& installer, CiQueue& queue)
+      : ctx(ctx), installer(installer), queue(queue) {}
+  Assist(const Assist&) = delete;
+  Assist& operator=(const Assist&) = delete;
+
+  Context& ctx;          // registry, pack state (with the server base URLs), host key, spawn
+  Installer& installer;  // the request's installs
+  CiQueue& queue;        // the forwarder's queue
+  AssistTimings timings;
+  SteadyClock steadyNow = std::chrono::steady_clock::now;
+  // Ends the waits and exchanges of every request, install-report and shell task (when the app
+  // stops).
+  std::stop_source stop;
+
+  // The server base URLs (those of the release pack) with the exchange limit.
+  CiServer server() const { return {ctx.pack.serverBases, timings.exchangeLimit}; }
+};
+
+// The handler of /api/ci: under the registry lock, accepts when the speaker of `ip` exists, is not
+// "busy" and has no request open (CiCode empty and CiSt not "new", or CiSt one of "done",
+// "fail", "cancel", "error", "gone"); then sets CiCode empty and CiSt "new", retires an earlier
+// request task still watching the speaker, starts ciStart on the context's spawn and returns
+// true.
+// Otherwise changes nothing and returns false (the caller answers 409 "busy").
+bool apiCi(Assist& a, const std::string& ip);
+
+// The request task of `sp`, accepted as request number `req` (see apiCi): files the request,
+// polls, starts the install on "go", and watches 40 more polls after the install has ended.
+// Writes the speaker's support fields, and acts on a reply, only while no newer request has been
+// accepted; so does the install it starts when that install ends. Returns when the request has
+// ended, a newer one has been accepted or a.stop is requested.
+void ciStart(Assist& a, const std::shared_ptr<Speaker>& sp, uint64_t req);
+
+// Runs one "shell" command on the speaker (its own connection, a 5-second key wait) and posts
+// the output, or what came before "\nERROR: " and the error, cut to 4000 bytes, to "/ci/out"
+// with the command's id. The post's outcome is ignored.
+void ciShell(Assist& a, const std::shared_ptr<Speaker>& sp, const std::string& code,
+             const std::string& token, const ciCmd& cmd);
+
+// Makes at most one progress record for `sp` and queues it (waiting while the queue is full,
+// without the registry lock): nothing without a support code; a non-empty `text` is sent verbatim;
+// an empty one describes the speaker's current step, unless that step, argument and sub-step were
+// forwarded less than timings.throttle ago (or the step is empty). Called by Speaker::set after a
+// change (no lock held) and with every "@" line of the setup script.
+void ciLog(Assist& a, Speaker& sp, std::string_view text);
+
+// `text` cut to at most `limit` bytes, never inside a UTF-8 sequence (bytes that are not UTF-8
+// are cut at the limit).
+std::string cutUtf8(std::string text, size_t limit);
+
+}  // namespace tolvex

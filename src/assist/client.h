@@ -1,0 +1,85 @@
+// The support server's client: the messages of the assisted upgrade and the two exchanges that
+// carry them, ciPost (every POST, with failover over the server base URLs) and ciPoll (the
+// request's poll, on the first base URL only).
+//
+// HTTP rules are those of the release pack's client (pack/http.h): the system's trust store, no
+// redirect from https to http. Bodies are compact JSON; every POST carries Content-Type
+// "application/json" and no other header of the program's own.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tolvex {
+
+// One command of a poll reply (`ciCmd`).
+struct ciCmd {
+  std::string ID;    // "id": echoed in "/ci/out"
+  std::string Type;  // "type": "go", "msg", "shell" or "cancel"; others are ignored
+  std::string Cmd;   // "cmd": the command line of a "shell" command
+  std::string Text;  // "text": the message of a "msg" command
+};
+
+// The reply to "/ci/new".
+struct NewReply {
+  std::string c;   // the support code; empty counts as a failed request
+  std::string t;   // the token
+  std::string st;  // the request's first state
+};
+
+// The reply to "/ci/poll".
+struct PollReply {
+  std::string st;
+  std::vector<ciCmd> cmds;
+  std::string msg;
+  bool gone = false;
+};
+
+// Decoders of the replies: unknown keys are ignored, missing keys and nulls leave fields empty,
+// and a value of the wrong JSON type (or a body that is not one JSON object) is an error whose
+// message is the decoder's text. Only the first JSON value of the body is read.
+Result<NewReply> decodeNewReply(std::string_view body);
+Result<PollReply> decodePollReply(std::string_view body);
+
+// Where and how the client talks to the support server. Set before any task starts.
+struct CiServer {
+  // The server base URLs, tried in order by ciPost; polls use the first only.
+  std::vector<std::string> bases;
+  // Limit on the whole of each exchange (connection, request, headers, body).
+  std::chrono::milliseconds limit{std::chrono::seconds(15)};
+};
+
+// Decodes a successful reply's body into the caller's target; its error is ciPost's result.
+using ReplyTarget = std::function<Status(std::string_view body)>;
+
+// POSTs `body` (encoded once as compact JSON) to base + `path` for each base URL in order, each
+// try limited to server.limit, and stops at the first base URL that answers, whatever its
+// status. Errors: the transport error of the last try when none answered; for a status of 400
+// or more, the body's "error" string (empty when the body is not a JSON object holding one), a
+// blank and the status line ("404 Not Found", code and reason phrase as received), trimmed; the
+// decoding error of `reply` for a successful answer. Without `reply` the body is not read. A
+// stop request ends a try in flight with the error "stopped". Any thread; shares nothing.
+Status ciPost(const CiServer& server, std::string_view path, const nlohmann::json& body,
+              const ReplyTarget& reply = {}, std::stop_token stop = {});
+
+// GETs base + "/ci/poll?c=" + code + "&t=" + token on the first base URL only, code and token
+// query-escaped, limited to server.limit. The HTTP status is not looked at. Returns the decoded
+// reply; an error when no response arrived or the body did not decode (the caller skips both
+// alike). Any thread.
+Result<PollReply> ciPoll(const CiServer& server, std::string_view code, std::string_view token,
+                         std::stop_token stop = {});
+
+// `text` query-escaped: every byte but ASCII letters, digits and "-._~" as %XX.
+std::string queryEscape(std::string_view text);
+
+// Compact JSON of `body`; bytes that are not UTF-8 become U+FFFD instead of failing.
+std::string encodeBody(const nlohmann::json& body);
+
+}  // namespace tolvex

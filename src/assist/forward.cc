@@ -1,0 +1,48 @@
+// Progress forwarding: the records that ciLog makes and the one task that posts them.
+#include "assist/assist.h"
+
+namespace tolvex {
+
+ProgressForwarder::ProgressForwarder(std::function<CiServer()> server, size_t room)
+    : queue_(room), server_(std::move(server)), thread_([this](std::stop_token stop) {
+        while (auto record = queue_.pop()) {
+          (void)ciPost(server_(), "/ci/log", record->body(), {}, stop);
+        }
+      }) {}
+
+ProgressForwarder::~ProgressForwarder() { stop(); }
+
+void ProgressForwarder::stop() {
+  thread_.request_stop();
+  queue_.close();
+}
+
+void ciLog(Assist& a, Speaker& sp, std::string_view text) {
+  ProgressRecord r;
+  auto now = a.steadyNow();
+  bool queue = false;
+  sp.update([&](Speaker& s) {
+    std::string key = s.Step + "|" + s.StepArg + "|" + s.Sub;
+    bool fresh = key != s.ciLastKey || now - s.ciLastAt > a.timings.throttle;
+    if (s.CiCode.empty() || (!fresh && text.empty())) return;
+    s.ciLastKey = std::move(key);
+    s.ciLastAt = now;
+    r.c = s.CiCode;
+    r.t = s.ciT;
+    r.pct = s.Pct;
+    queue = true;
+  });
+  if (!queue) return;
+  std::string step, stepArg, sub;
+  sp.update([&](Speaker& s) {
+    step = s.Step;
+    stepArg = s.StepArg;
+    sub = s.Sub;
+  });
+  if (text.empty() && step.empty()) return;
+  r.text = text.empty() ? progressLine(step, stepArg, sub, r.pct) : std::string(text);
+  r.step = std::move(step);
+  a.queue.push(std::move(r));
+}
+
+}  // namespace tolvex

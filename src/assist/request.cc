@@ -1,0 +1,299 @@
+// The support request: acceptance, filing, the poll cycles, the closing watch, the request's
+// install and its shell commands.
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "assist/assist.h"
+#include "base/text.h"
+#include "base/version.h"
+#include "discovery/probe.h"
+
+namespace tolvex {
+namespace {
+
+using json = nlohmann::json;
+
+// Waits `d`; false when the app stops first.
+bool pause(std::stop_token stop, std::chrono::milliseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
+// One accepted request, from filing to its end. Its writes to the speaker's support fields are
+// made only while `req` is still the speaker's newest request.
+class Request {
+ public:
+  Request(Assist& a, std::shared_ptr<Speaker> sp, uint64_t req)
+      : a_(a), sp_(std::move(sp)), req_(req), stop_(a.stop.get_token()) {}
+
+  void run() {
+    if (!file()) return;
+    for (;;) {
+      if (!cycles()) return;
+      if (!closingWatch()) return;
+    }
+  }
+
+ private:
+  enum class After { next, end, closing };
+
+  bool mine(const Speaker& s) const { return s.ciReq == req_; }
+
+  // A change through set, made only while the request is the speaker's newest.
+  template <class F>
+  void publish(F&& change) {
+    sp_->set([&](Speaker& s) {
+      if (mine(s)) change(s);
+    });
+  }
+
+  // Filing: "/ci/new" with the speaker's fields; false when the request ends here.
+  bool file() {
+    PackView pack = readPack(a_.ctx.pack);
+    std::string ver = pack.pack ? pack.pack->Ver : std::string();
+    json body;
+    bool current = sp_->update([&](Speaker& s) {
+      if (!mine(s)) return false;
+      body = {{"client", "pc"},
+              {"cver", std::string(kVersion)},
+              {"model", s.Model},
+              {"ip", s.IP},
+              {"serial", s.Serial},
+              {"mac", s.Mac},
+              {"android", std::to_string(s.SDK)},
+              {"pack", ver}};
+      s.CiSt = "new";
+      s.CiMsg.clear();
+      s.CiErr.clear();
+      return true;
+    });
+    if (!current) return false;
+
+    NewReply reply;
+    Status st = ciPost(
+        a_.server(), "/ci/new", body,
+        [&](std::string_view text) -> Status {
+          auto r = decodeNewReply(text);
+          if (!r) return fail(r.error());
+          reply = std::move(*r);
+          return {};
+        },
+        stop_);
+    if (!st || reply.c.empty()) {
+      std::string why = st ? std::string() : st.error().message;
+      publish([&](Speaker& s) {
+        s.CiSt = "error";
+        s.CiErr = why;
+      });
+      return false;
+    }
+    code_ = reply.c;
+    token_ = reply.t;
+    publish([&](Speaker& s) {
+      s.CiCode = reply.c;
+      s.ciT = reply.t;
+      s.CiSt = reply.st;
+    });
+    started_ = false;
+    return true;
+  }
+
+  // The waiting and running phases; true when the install has ended (closing watch next).
+  bool cycles() {
+    for (;;) {
+      if (!pause(stop_, a_.timings.pollInterval) || !current()) return false;
+      auto reply = ciPoll(a_.server(), code_, token_, stop_);
+      if (!current()) return false;  // retired while the poll was on its way
+      if (!reply) continue;          // no response, or nothing that decodes: skipped alike
+      switch (handle(*reply)) {
+        case After::next:
+          continue;
+        case After::end:
+          return false;
+        case After::closing:
+          return true;
+      }
+    }
+  }
+
+  // One poll cycle's reply (steps 4 to 11).
+  After handle(const PollReply& r) {
+    if (r.gone) {
+      publish([](Speaker& s) { s.CiSt = "gone"; });
+      return After::end;
+    }
+    bool startWanted = r.st == "go" && !started_;
+    bool cancelWanted = r.st == "cancel";
+    for (const ciCmd& c : r.cmds) {
+      if (c.Type == "go") startWanted = true;
+      if (c.Type == "msg") publish([&](Speaker& s) { s.CiMsg = c.Text; });
+      if (c.Type == "shell") startShell(c);
+      if (c.Type == "cancel") cancelWanted = true;
+    }
+    if (!r.msg.empty()) publish([&](Speaker& s) { s.CiMsg = r.msg; });
+    bool busyNow = sp_->update([&](Speaker& s) {
+      if (mine(s) && (!started_ || s.State == "busy")) s.CiSt = r.st;
+      return s.State == "busy";
+    });
+    if (cancelWanted) {
+      publish([](Speaker& s) {
+        s.cancel = true;
+        s.CiSt = "cancel";
+      });
+      if (!busyNow) return After::end;
+    }
+    if (startWanted && !busyNow && !cancelWanted && claim()) {
+      startInstall();
+      started_ = true;
+    }
+    bool busy = sp_->update([](Speaker& s) { return s.State == "busy"; });
+    if (!started_ || busy) return After::next;
+    return After::closing;
+  }
+
+  // Marks the speaker "busy" for the request's install, unless something else made it busy
+  // meanwhile.
+  bool claim() {
+    return sp_->update([&](Speaker& s) {
+      if (!mine(s) || s.State == "busy") return false;
+      s.State = "busy";
+      s.cancel = false;
+      return true;
+    });
+  }
+
+  // Up to closingPolls polls for commands; true when a "go" command came (waiting again).
+  bool closingWatch() {
+    for (int i = 0; i < a_.timings.closingPolls; ++i) {
+      if (!pause(stop_, a_.timings.pollInterval) || !current()) return false;
+      auto reply = ciPoll(a_.server(), code_, token_, stop_);
+      if (!current()) return false;
+      if (!reply) continue;
+      bool go = false;
+      for (const ciCmd& c : reply->cmds) {
+        if (c.Type == "go") go = true;
+        if (c.Type == "msg") publish([&](Speaker& s) { s.CiMsg = c.Text; });
+        if (c.Type == "shell") startShell(c);
+      }
+      if (go) {
+        started_ = false;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Whether no newer request took the speaker over.
+  bool current() {
+    return sp_->update([&](Speaker& s) { return mine(s); });
+  }
+
+  void startShell(const ciCmd& c) {
+    a_.ctx.spawn(
+        [&a = a_, sp = sp_, code = code_, token = token_, c] { ciShell(a, sp, code, token, c); });
+  }
+
+  // The install with its end report. The request's state is set at the end only while no newer
+  // request has taken the speaker over: that one's state is not this install's to end.
+  void startInstall() {
+    a_.ctx.spawn([&a = a_, sp = sp_, req = req_, code = code_, token = token_] {
+      install(a.installer, sp, true);
+      std::string err;
+      bool ok = sp->update([&](Speaker& s) {
+        err = s.Err + " " + s.ErrArg;
+        return s.State == "done";
+      });
+      err = std::string(trimSpace(err));
+      json body = {{"c", code}, {"t", token}, {"ok", ok}};
+      if (!ok) body["err"] = err;
+      // The end report follows the progress records already queued.
+      auto stop = a.stop.get_token();
+      while (a.queue.size() > 0 && pause(stop, a.timings.drainCheck)) {
+      }
+      (void)ciPost(a.server(), "/ci/end", body, {}, stop);
+      std::string st = ok ? "done" : err.starts_with("cancel") ? "cancel" : "fail";
+      sp->set([&](Speaker& s) {
+        if (s.ciReq == req) s.CiSt = st;
+      });
+    });
+  }
+
+  Assist& a_;
+  std::shared_ptr<Speaker> sp_;
+  const uint64_t req_;
+  std::stop_token stop_;
+  std::string code_, token_;
+  bool started_ = false;  // an install was started and no "go" of the closing watch came since
+};
+
+}  // namespace
+
+bool apiCi(Assist& a, const std::string& ip) {
+  SupportClaim claim = a.ctx.registry.claimForSupport(ip);
+  if (!claim.speaker) return false;
+  a.ctx.spawn([&a, sp = claim.speaker, req = claim.req] { ciStart(a, sp, req); });
+  return true;
+}
+
+void ciStart(Assist& a, const std::shared_ptr<Speaker>& sp, uint64_t req) {
+  Request(a, sp, req).run();
+}
+
+namespace {
+
+bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The length of the UTF-8 sequence that `lead` begins; 1 for a byte that begins none.
+size_t sequenceLength(char lead) {
+  auto b = static_cast<unsigned char>(lead);
+  if (b >= 0xF0 && b <= 0xF7) return 4;
+  if (b >= 0xE0) return b <= 0xEF ? 3 : 1;
+  if (b >= 0xC0) return 2;
+  return 1;
+}
+
+}  // namespace
+
+std::string cutUtf8(std::string text, size_t limit) {
+  if (text.size() <= limit) return text;
+  // A sequence holds at most three continuation bytes: look that far back from the cut for the
+  // lead byte of the sequence the cut may split, and drop that sequence when it does not fit.
+  size_t lead = limit;
+  while (lead > 0 && limit - lead < 3 && isContinuation(text[lead])) --lead;
+  bool splits =
+      lead < limit && !isContinuation(text[lead]) && lead + sequenceLength(text[lead]) > limit;
+  text.resize(splits ? lead : limit);
+  return text;
+}
+
+void ciShell(Assist& a, const std::shared_ptr<Speaker>& sp, const std::string& code,
+             const std::string& token, const ciCmd& cmd) {
+  std::string out;
+  std::optional<Error> err;
+  auto conn = connectSpeaker(a.ctx.keys, *sp, a.timings.shellAuthWait, a.installer.timings.dial,
+                             a.ctx.adbTimings);
+  if (!conn) {
+    err = conn.error();
+  } else {
+    auto ran = (*conn)->Shell(cmd.Cmd);
+    (*conn)->Close();
+    if (ran) {
+      out = std::move(*ran);
+    } else {
+      err = ran.error();
+    }
+  }
+  if (err) out += "\nERROR: " + err->message;
+  json body = {{"c", code},
+               {"t", token},
+               {"id", cmd.ID},
+               {"text", cutUtf8(std::move(out), kShellOutputCap)}};
+  (void)ciPost(a.server(), "/ci/out", body, {}, a.stop.get_token());
+}
+
+}  // namespace tolvex
