@@ -28,7 +28,7 @@ namespace tolvex {
 struct PackFile {
   std::string Path;             // "path": where it goes, relative to the speaker's files directory
   int64_t Size = 0;             // "size": bytes
-  std::string Sha256;           // "sha256": 64 lower-case hex digits
+  std::string Sha256;           // "sha256": 64 hex digits, in either case
   std::string URL;              // "url": absolute or relative (see Pack::abs)
   std::filesystem::path local;  // the verified cache file; set by the install's preparation only
 };
