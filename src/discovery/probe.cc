@@ -41,6 +41,19 @@ int64_t parseDecimal(std::string_view s) {
   return v;
 }
 
+// The port of an add-by-IP target: 0 when the text is not a decimal number (none given, so the
+// ADB ports are tried), the number when it is one from 1 to 65535, nullopt for any other number
+// (also one too long for 64 bits): that is no port at all.
+std::optional<int> addPort(std::string_view text) {
+  if (text.empty()) return 0;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  bool tooLong = ec == std::errc::result_out_of_range;
+  if (p != text.data() + text.size() || (ec != std::errc() && !tooLong)) return 0;
+  if (tooLong || v < 1 || v > 65535) return std::nullopt;
+  return static_cast<int>(v);
+}
+
 // The package dump from the "Package [pkg]" header to its end; nullopt when there is no header.
 std::optional<std::string_view> packageSection(std::string_view dump, std::string_view pkg) {
   size_t at = dump.find("Package [" + std::string(pkg) + "]");
@@ -206,22 +219,25 @@ void probe(Discovery& d, const std::string& ip, int port) {
 
 Result<AddTarget> parseAddTarget(std::string_view raw) {
   std::string_view text = trimSpace(raw);
-  AddTarget t;
   std::string_view host = text;
+  std::string_view portText;
   // host:port, with an IPv6 host in square brackets.
   if (!text.empty() && text.front() == '[') {
     size_t close = text.find(']');
     if (close != std::string_view::npos && close + 1 < text.size() && text[close + 1] == ':' &&
         text.find(':', close + 2) == std::string_view::npos) {
       host = text.substr(1, close - 1);
-      t.port = static_cast<int>(parseDecimal(text.substr(close + 2)));
+      portText = text.substr(close + 2);
     }
   } else if (size_t colon = text.find(':'); colon != std::string_view::npos &&
                                             text.find(':', colon + 1) == std::string_view::npos) {
     host = text.substr(0, colon);
-    t.port = static_cast<int>(parseDecimal(text.substr(colon + 1)));
+    portText = text.substr(colon + 1);
   }
-  if (t.port < 0 || t.port > 65535) t.port = 0;
+  AddTarget t;
+  auto port = addPort(portText);
+  if (!port) return fail("bad ip");
+  t.port = *port;
   auto ip = ipv4Bytes(host);
   if (!ip) return fail("bad ip");
   // Registry keys are dotted IPv4 texts, also when the address came in its IPv4-mapped form.

@@ -97,7 +97,7 @@ struct AddTarget {
 
 // Reads the "ip" parameter of /api/add: blanks around it are dropped, "host:port" splits (a
 // port that is not a number counts as 0), and the host must have an IPv4 form; the result's
-// host is its dotted IPv4 text. Error: "bad ip".
+// host is its dotted IPv4 text. Error: "bad ip", also for a port number outside 1..65535.
 Result<AddTarget> parseAddTarget(std::string_view raw);
 
 // The add task: probes the first port that accepts; when none does, stores a fresh "closed"
