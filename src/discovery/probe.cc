@@ -258,11 +258,12 @@ void addSpeaker(Discovery& d, const AddTarget& target) {
       return;
     }
   }
-  // Not yet shared with anyone: filled in before it is stored.
+  // Not yet shared with anyone: filled in before it is stored. A "busy" record stays as it is:
+  // replacing it would hide the running install and let a second one start.
   auto fresh = d.ctx.registry.make(target.host, adbPorts[0]);
   fresh->State = "closed";
   fresh->Seen = d.ctx.now();
-  d.ctx.registry.replace(std::move(fresh));
+  d.ctx.registry.replaceUnlessBusy(std::move(fresh));
 }
 
 }  // namespace tolvex

@@ -101,7 +101,8 @@ struct AddTarget {
 Result<AddTarget> parseAddTarget(std::string_view raw);
 
 // The add task: probes the first port that accepts; when none does, stores a fresh "closed"
-// record for the host in place of any older one. Runs on the caller's task.
+// record for the host in place of any older one that is not "busy" (a "busy" record is left
+// as it is). Runs on the caller's task.
 void addSpeaker(Discovery& d, const AddTarget& target);
 
 // Single-quotes `word` for the speaker's shell: ' becomes '\''.

@@ -111,6 +111,14 @@ void Registry::replace(std::shared_ptr<Speaker> record) {
   speakers[ip] = std::move(record);
 }
 
+bool Registry::replaceUnlessBusy(std::shared_ptr<Speaker> record) {
+  std::lock_guard lock(speakersMu);
+  auto& slot = speakers[record->IP];
+  if (slot && slot->State == "busy") return false;
+  slot = std::move(record);
+  return true;
+}
+
 ProbeClaim Registry::claimForProbe(const std::string& ip, int64_t port, int64_t seen) {
   std::lock_guard lock(speakersMu);
   auto& slot = speakers[ip];

@@ -139,6 +139,10 @@ class Registry {
   // while a task holds it. Takes speakersMu.
   void replace(std::shared_ptr<Speaker> record);
 
+  // Like `replace`, in one visit under speakersMu, except that a "busy" record stays: an install
+  // owns it. Returns whether `record` was stored.
+  bool replaceUnlessBusy(std::shared_ptr<Speaker> record);
+
   // The start of a probe of `ip` on `port` at Unix second `seen`, in one visit under speakersMu:
   // inserts a record made by `make` when the IP is new; leaves a "busy" record unchanged (the
   // result then has no speaker); otherwise sets Port and Seen and returns the State it had.

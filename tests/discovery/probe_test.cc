@@ -426,7 +426,7 @@ TEST_F(ProbeTest, AddWithNoOpenPortStoresAFreshClosedRecord) {
     auto s = startSim({});
     deadPort = s->port();
   }
-  setState("127.0.0.1", deadPort, "busy");
+  setState("127.0.0.1", deadPort, "found");
   auto old = registry_.find("127.0.0.1");
   addSpeaker(*d_, AddTarget{"127.0.0.1", deadPort});
   auto r = record("127.0.0.1");
@@ -436,7 +436,26 @@ TEST_F(ProbeTest, AddWithNoOpenPortStoresAFreshClosedRecord) {
   EXPECT_EQ(r.Pct, -1);
   EXPECT_GT(r.Seen, 0);
   EXPECT_NE(registry_.find("127.0.0.1"), old);
-  EXPECT_EQ(old->State, "busy") << "a task holding the old record keeps it";
+  EXPECT_EQ(old->State, "found") << "a task holding the old record keeps it";
+}
+
+TEST_F(ProbeTest, AddLeavesARecordThatIsBeingInstalledAlone) {
+  int deadPort = 0;
+  {
+    auto s = startSim({});
+    deadPort = s->port();
+  }
+  setState("127.0.0.1", deadPort, "found");
+  auto installing = registry_.claimForInstall("127.0.0.1");
+  ASSERT_NE(installing, nullptr);
+  installing->set([](Speaker& s) { s.Step = "push"; });
+  addSpeaker(*d_, AddTarget{"127.0.0.1", deadPort});
+  EXPECT_EQ(registry_.find("127.0.0.1"), installing);
+  auto r = record("127.0.0.1");
+  EXPECT_EQ(r.State, "busy");
+  EXPECT_EQ(r.Step, "push") << "the install's progress stays on the page";
+  EXPECT_TRUE(registry_.busy()) << "so the idle exit and a newer instance wait for it";
+  EXPECT_EQ(registry_.claimForInstall("127.0.0.1"), nullptr) << "and no second install starts";
 }
 
 TEST_F(ProbeTest, AddProbesTheGivenPort) {
