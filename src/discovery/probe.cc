@@ -175,11 +175,12 @@ void probe(Discovery& d, const std::string& ip, int port) {
   Speaker& sp = *claim.speaker;
   auto conn =
       connectSpeaker(d.ctx.keys, sp, d.timings.probeAuthWait, d.timings.dial, d.ctx.adbTimings);
+  // Each outcome is written only when the record is still as the probe found it: an install
+  // that began (and perhaps ended) meanwhile owns the State.
   if (!conn) {
     bool authWait = conn.error().isAuthWait();
     sp.set([&](Speaker& s) {
-      if (s.State == "busy") return;
-      s.State = authWait ? "auth" : "error_probe";
+      if (claim.stillHolds(s)) s.State = authWait ? "auth" : "error_probe";
     });
     return;
   }
@@ -188,7 +189,7 @@ void probe(Discovery& d, const std::string& ip, int port) {
 
   if (!readInfo(*a, sp)) {
     sp.set([&](Speaker& s) {
-      if (s.State != "busy") s.State = "error_probe";
+      if (claim.stillHolds(s)) s.State = "error_probe";
     });
     return;
   }
@@ -204,7 +205,7 @@ void probe(Discovery& d, const std::string& ip, int port) {
   }
   const std::string& previous = claim.previous;
   sp.set([&](Speaker& s) {
-    if (s.State == "busy") return;
+    if (!claim.stillHolds(s)) return;
     s.Supp = supported;
     s.Upgrades = upgrades;
     if (previous == "done" && upgrades == 0) {

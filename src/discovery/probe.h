@@ -86,7 +86,9 @@ int64_t packageVersionCode(std::string_view dump, std::string_view package);
 bool probeOpen(const std::string& ip, int port, std::chrono::milliseconds timeout);
 
 // Probes a speaker whose port just accepted a connection, and records the outcome in its record
-// (created when the IP is new). A "busy" record is never changed. Runs on the caller's task.
+// (created when the IP is new). A "busy" record is never changed, and the outcome is dropped
+// when an install was accepted for the record while the probe ran (its State is then the
+// install's). Runs on the caller's task.
 void probe(Discovery& d, const std::string& ip, int port);
 
 // The target of an add-by-IP request: host (IPv4 text as given) and port (0: try adbPorts).

@@ -126,7 +126,7 @@ ProbeClaim Registry::claimForProbe(const std::string& ip, int64_t port, int64_t 
   if (slot->State == "busy") return {};
   slot->Port = port;
   slot->Seen = seen;
-  return {slot, slot->State};
+  return {slot, slot->State, slot->installs};
 }
 
 std::shared_ptr<Speaker> Registry::claimForInstall(const std::string& ip) {
@@ -135,6 +135,7 @@ std::shared_ptr<Speaker> Registry::claimForInstall(const std::string& ip) {
   if (it == speakers.end() || it->second->State == "busy") return nullptr;
   Speaker& sp = *it->second;
   sp.State = "busy";
+  ++sp.installs;
   sp.cancel = false;
   const std::string& st = sp.CiSt;
   if (st != "run" && st != "go" && st != "wait" && st != "new") {

@@ -315,6 +315,47 @@ TEST_F(ProbeTest, BusyRecordIsLeftAlone) {
   EXPECT_EQ(s->stats().connectionsAccepted, 0);
 }
 
+// An install may begin and end while a probe of the same speaker waits for its user: the probe
+// then writes nothing over the install's outcome, whatever the probe itself ended with.
+TEST_F(ProbeTest, AnInstallThatRanWhileTheProbeWaitedKeepsItsOutcome) {
+  struct Case {
+    const char* name;
+    std::string before;   // the State the probe starts from
+    std::string outcome;  // the install's, reached while the probe waits for the key
+    bool allow;           // the user allows the key; otherwise the probe ends with "auth"
+  };
+  const Case kCases[] = {
+      {"found, then a failed install", "found", "fail", true},
+      {"done, then done again while the probe counts an old package", "done", "done", true},
+      {"found, then done, and the key never allowed", "found", "done", false},
+  };
+  setPack({{"vn.velorin.karaoke", 5}}, {});
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SimOptions o;
+    o.auth = AuthMode::never;
+    o.packages = {{"vn.velorin.karaoke", 4, "v", "maker"}};
+    auto s = startSim(o);
+    d_->timings.probeAuthWait = c.allow ? 10s : 2s;
+    setState("127.0.0.1", s->port(), c.before);
+    std::jthread probing([&] { probe(*d_, "127.0.0.1", s->port()); });
+    ASSERT_TRUE(s->waitFor([](const sim::SimStats& st) { return !st.pendingKeys.empty(); }, 10s));
+    auto installing = registry_.claimForInstall("127.0.0.1");
+    ASSERT_NE(installing, nullptr);
+    installing->set([&](Speaker& x) { x.State = c.outcome; });
+    if (c.allow) {
+      EXPECT_EQ(s->approvePendingKeys(), 1);
+    }
+    probing.join();
+    auto r = record("127.0.0.1");
+    EXPECT_EQ(r.State, c.outcome);
+    EXPECT_EQ(r.Upgrades, 0) << "the probe's count is not written either";
+    if (c.allow) {
+      EXPECT_EQ(r.Model, "VK-S1") << "the identity read still is";
+    }
+  }
+}
+
 TEST_F(ProbeTest, KeyApprovalGivesAuthThenFound) {
   SimOptions o;
   o.auth = AuthMode::never;
