@@ -104,9 +104,10 @@ class Adb {
   // `mu` held and must not use this connection. Each frame, and the answer after the last one,
   // must go through within Timings::push (60 s). The frames are sent back to back in WRTE
   // messages filled to `maxData`. Success means the speaker answered "OKAY".
-  // Errors: "speaker refused sync:", "speaker closed the stream", "push failed: <answer>",
-  // "read source: ..." when `source` fails, the read/write error. On every return the stream is
-  // closed, the deadline cleared and `mu` released.
+  // Errors: "speaker refused sync:", "push failed: <answer>" (also when the speaker sent a
+  // failure frame and then ended the stream while data was still going out), "speaker closed
+  // the stream" without one, "read source: ..." when `source` fails, the read/write error. On every
+  // return the stream is closed, the deadline cleared and `mu` released.
   Status Push(std::istream& source, std::int64_t total, std::string_view remotePath, int mode,
               const PushProgress& progress);
 

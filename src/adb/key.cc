@@ -10,10 +10,12 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <system_error>
 
 #include "platform/system.h"
@@ -54,10 +56,20 @@ std::string sslError() {
   return buf;
 }
 
-std::string readFile(const std::filesystem::path& path) {
+// The key file's content; nullopt when there is no such file; an error when the file is there
+// but could not be read (on Windows a sharing violation is enough: an antivirus or backup
+// program holding it open).
+Result<std::optional<std::string>> readKeyFile(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto st = std::filesystem::status(path, ec);
+  if (st.type() == std::filesystem::file_type::not_found) return std::nullopt;
+  if (ec) return fail(ec.message());
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  if (!in) return fail(std::error_code(errno, std::generic_category()).message());
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  if (in.bad()) return fail("read error");
+  return text;
 }
 
 // Parses PKCS#1 RSAPrivateKey DER bytes; empty on any failure.
@@ -174,22 +186,35 @@ Result<RsaKey> generateKey() {
 }
 
 Result<RsaKey> loadKey(HostKeys& keys) {
-  std::lock_guard lock(keys.keyMu);
+  std::unique_lock lock(keys.keyMu);
   if (!keys.hostKey.empty()) return keys.hostKey;
   const auto& path = keys.file;
-  RsaKey key = decodeKeyFile(readFile(path));
-  // Only 2048-bit keys fit the public-key record a speaker is sent, so another size is
-  // replaced like an unreadable file.
-  if (!key.empty() && key.bits() == kKeyBits && !adbPublicKey(key).empty()) {
-    keys.hostKey = key;
-    return key;
+  auto text = readKeyFile(path);
+  if (text && *text) {
+    RsaKey key = decodeKeyFile(**text);
+    // Only 2048-bit keys fit the public-key record a speaker is sent, so another size is
+    // replaced like a file that holds no key.
+    if (!key.empty() && key.bits() == kKeyBits && !adbPublicKey(key).empty()) {
+      keys.hostKey = key;
+      return key;
+    }
   }
   auto fresh = generateKey();
   if (!fresh) return fresh;
-  makePrivateDir(path.parent_path());
-  if (auto text = encodeKeyFile(*fresh); !text.empty()) writePrivateFile(path, text);
   keys.hostKey = *fresh;
-  return *fresh;
+  if (text) {
+    makePrivateDir(path.parent_path());
+    if (auto pem = encodeKeyFile(*fresh); !pem.empty()) writePrivateFile(path, pem);
+    return fresh;
+  }
+  // The file is there but could not be read: it may well hold the key every speaker trusts, so
+  // it stays as it is, and this run makes do with a key of its own.
+  lock.unlock();
+  if (keys.note) {
+    keys.note(fmt::format("host key {}: {}; using a key for this run only",
+                          platform::pathText(path), text.error().message));
+  }
+  return fresh;
 }
 
 std::vector<std::byte> adbPublicKey(const RsaKey& key) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -49,14 +50,20 @@ struct HostKeys {
   std::mutex keyMu;
   // Empty until the first successful load or generation, never replaced afterwards.
   RsaKey hostKey;
+  // Told, without `keyMu` held, when the key file is there but cannot be read, so that the
+  // process log can say why the speakers ask for approval again. Set before the first
+  // `loadKey`; may be empty.
+  std::function<void(const std::string& line)> note;
 };
 
 // Returns the host key: the cached one when there is one; otherwise the key in `keys.file` (the
-// first PEM block, whatever its label, parsed as a PKCS#1 RSA private
-// key of 2048 bits); otherwise a new 2048-bit key with exponent 65537, written to that file
-// (mode 0600, its directory created with mode 0700) before it is returned. Failing to write the
-// file is not an error: the key is used for this process all the same. Fails only when a key cannot
-// be generated; the next call then tries again. Takes `keys.keyMu`; any thread.
+// first PEM block, whatever its label, parsed as a PKCS#1 RSA private key of 2048 bits);
+// otherwise a new 2048-bit key with exponent 65537. The new key is written to that file (mode
+// 0600, its directory created with mode 0700) only when the file is missing or holds no usable
+// key; when the file is there but cannot be read, it is left alone, the new key serves this
+// process only, and `keys.note` is told. Failing to write the file is not an error either: the
+// key is used for this process all the same. Fails only when a key cannot be generated; the
+// next call then tries again. Takes `keys.keyMu`; any thread.
 Result<RsaKey> loadKey(HostKeys& keys);
 
 // Makes a new 2048-bit RSA key with exponent 65537 from the system's random source.

@@ -31,6 +31,13 @@ std::string frame(const char (&id)[5], std::uint32_t n, std::string_view body = 
   return out;
 }
 
+// The error of a push that the speaker did not answer with OKAY: its failure frame's message
+// (the bytes after the frame header), or whatever it sent when that is no longer than a header.
+Error pushFailed(std::string_view answer) {
+  if (answer.size() > kFrameHeader) answer.remove_prefix(kFrameHeader);
+  return failf("push failed: {}", answer);
+}
+
 // Fills `buf` from `source` until it is full or the source ends; the count read, or the
 // source's error.
 Result<std::size_t> fill(std::istream& source, char* buf, std::size_t size) {
@@ -114,6 +121,13 @@ Status Adb::Push(std::istream& source, std::int64_t total, std::string_view remo
   stream& s = *opened;
   ScopeExit closeStream([&s] { s.close(); });
 
+  // A speaker that cannot write the file answers with a failure frame and ends the service,
+  // possibly while data frames are still going out: then its reason is the error, not the
+  // closed stream.
+  auto refusal = [&s](Status sent) -> Status {
+    if (!sent && s.pending.starts_with("FAIL")) return std::unexpected(pushFailed(s.pending));
+    return sent;
+  };
   FrameQueue frames(s, total, progress);
   std::string request = fmt::format("{},{}", remotePath, mode);
   std::memcpy(frames.append("SEND", static_cast<std::uint32_t>(request.size()), request.size()),
@@ -128,12 +142,12 @@ Status Adb::Push(std::istream& source, std::int64_t total, std::string_view remo
       c->setDeadline(Clock::now() + timings.push);
       std::memcpy(frames.append("DATA", static_cast<std::uint32_t>(*n), *n), buf.data(), *n);
       frames.markData(static_cast<std::int64_t>(*n));
-      if (auto r = frames.flush(false); !r) return r;
+      if (auto r = frames.flush(false); !r) return refusal(r);
     }
     if (*n < kChunk) break;
   }
   frames.append("DONE", static_cast<std::uint32_t>(unixNow()), 0);
-  if (auto r = frames.flush(true); !r) return r;
+  if (auto r = frames.flush(true); !r) return refusal(r);
   while (s.pending.size() < kFrameHeader && !s.closed) {
     auto more = s.pump();
     if (!more) return std::unexpected(more.error());
@@ -142,9 +156,7 @@ Status Adb::Push(std::istream& source, std::int64_t total, std::string_view remo
     (void)s.write(frame("QUIT", 0));
     return {};
   }
-  std::string_view why = s.pending;
-  if (why.size() > kFrameHeader) why.remove_prefix(kFrameHeader);
-  return fail(fmt::format("push failed: {}", why));
+  return std::unexpected(pushFailed(s.pending));
 }
 
 }  // namespace tolvex::adb

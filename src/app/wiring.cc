@@ -10,6 +10,7 @@ void App::configure(const Options& opts) {
 
 void App::buildServices() {
   ctx_.keys.file = dataDir_ / adb::kKeyFileName;
+  ctx_.keys.note = [this](const std::string& line) { log_.line({line}); };
   ctx_.pack.timings = env_.packTimings;
   ctx_.adbTimings = env_.adbTimings;
   ctx_.spawn = [this](std::function<void()> fn) { tasks_.spawn(std::move(fn)); };

@@ -41,6 +41,19 @@ int64_t parseDecimal(std::string_view s) {
   return v;
 }
 
+// The port of an add-by-IP target: 0 when the text is not a decimal number (none given, so the
+// ADB ports are tried), the number when it is one from 1 to 65535, nullopt for any other number
+// (also one too long for 64 bits): that is no port at all.
+std::optional<int> addPort(std::string_view text) {
+  if (text.empty()) return 0;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  bool tooLong = ec == std::errc::result_out_of_range;
+  if (p != text.data() + text.size() || (ec != std::errc() && !tooLong)) return 0;
+  if (tooLong || v < 1 || v > 65535) return std::nullopt;
+  return static_cast<int>(v);
+}
+
 // The package dump from the "Package [pkg]" header to its end; nullopt when there is no header.
 std::optional<std::string_view> packageSection(std::string_view dump, std::string_view pkg) {
   size_t at = dump.find("Package [" + std::string(pkg) + "]");
@@ -59,20 +72,34 @@ std::string versionNameIn(std::string_view section) {
   return std::string(section.substr(b, e - b));  // e - b reaches the end when e is npos
 }
 
-// The digits of the first "versionCode=<digits>" of `section`; -1 when there is none or the
-// number does not fit.
+// The number of the first "versionCode=" of `section` that a digit follows; -1 when there is
+// none, or when its number is longer than a version code can be. Reads the text once, without
+// a regular expression: a speaker's output may be anything.
 int64_t versionCodeIn(std::string_view section) {
-  static const std::regex re("versionCode=([0-9]+)");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_search(section.begin(), section.end(), m, re)) return -1;
-  int64_t v = 0;
-  auto digits = std::string_view(m[1].first, m[1].second);
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc()) return -1;
-  return v;
+  constexpr std::string_view kKey = "versionCode=";
+  constexpr size_t kMaxDigits = 10;
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  for (size_t at = section.find(kKey); at != std::string_view::npos;
+       at = section.find(kKey, at + 1)) {
+    std::string_view rest = section.substr(at + kKey.size());
+    size_t n = 0;
+    while (n < rest.size() && n <= kMaxDigits && isDigit(rest[n])) ++n;
+    if (n == 0) continue;
+    if (n > kMaxDigits) return -1;
+    int64_t v = 0;
+    std::from_chars(rest.data(), rest.data() + n, v);
+    return v;
+  }
+  return -1;
 }
 
 }  // namespace
+
+int64_t packageVersionCode(std::string_view dump, std::string_view package) {
+  auto section = packageSection(dump, package);
+  if (!section) return -1;
+  return versionCodeIn(*section);
+}
 
 std::string shellQuote(std::string_view word) {
   std::string out = "'";
@@ -131,9 +158,7 @@ Status readInfo(adb::Adb& a, Speaker& sp) {
 Result<int64_t> installedVersion(adb::Adb& a, std::string_view package) {
   auto out = a.Shell("dumpsys package " + shellQuote(package));
   if (!out) return fail(out.error());
-  auto section = packageSection(*out, package);
-  if (!section) return -1;
-  return versionCodeIn(*section);
+  return packageVersionCode(*out, package);
 }
 
 bool probeOpen(const std::string& ip, int port, std::chrono::milliseconds timeout) {
@@ -150,11 +175,12 @@ void probe(Discovery& d, const std::string& ip, int port) {
   Speaker& sp = *claim.speaker;
   auto conn =
       connectSpeaker(d.ctx.keys, sp, d.timings.probeAuthWait, d.timings.dial, d.ctx.adbTimings);
+  // Each outcome is written only when the record is still as the probe found it: an install
+  // that began (and perhaps ended) meanwhile owns the State.
   if (!conn) {
     bool authWait = conn.error().isAuthWait();
     sp.set([&](Speaker& s) {
-      if (s.State == "busy") return;
-      s.State = authWait ? "auth" : "error_probe";
+      if (claim.stillHolds(s)) s.State = authWait ? "auth" : "error_probe";
     });
     return;
   }
@@ -163,7 +189,7 @@ void probe(Discovery& d, const std::string& ip, int port) {
 
   if (!readInfo(*a, sp)) {
     sp.set([&](Speaker& s) {
-      if (s.State != "busy") s.State = "error_probe";
+      if (claim.stillHolds(s)) s.State = "error_probe";
     });
     return;
   }
@@ -179,7 +205,7 @@ void probe(Discovery& d, const std::string& ip, int port) {
   }
   const std::string& previous = claim.previous;
   sp.set([&](Speaker& s) {
-    if (s.State == "busy") return;
+    if (!claim.stillHolds(s)) return;
     s.Supp = supported;
     s.Upgrades = upgrades;
     if (previous == "done" && upgrades == 0) {
@@ -194,22 +220,25 @@ void probe(Discovery& d, const std::string& ip, int port) {
 
 Result<AddTarget> parseAddTarget(std::string_view raw) {
   std::string_view text = trimSpace(raw);
-  AddTarget t;
   std::string_view host = text;
+  std::string_view portText;
   // host:port, with an IPv6 host in square brackets.
   if (!text.empty() && text.front() == '[') {
     size_t close = text.find(']');
     if (close != std::string_view::npos && close + 1 < text.size() && text[close + 1] == ':' &&
         text.find(':', close + 2) == std::string_view::npos) {
       host = text.substr(1, close - 1);
-      t.port = static_cast<int>(parseDecimal(text.substr(close + 2)));
+      portText = text.substr(close + 2);
     }
   } else if (size_t colon = text.find(':'); colon != std::string_view::npos &&
                                             text.find(':', colon + 1) == std::string_view::npos) {
     host = text.substr(0, colon);
-    t.port = static_cast<int>(parseDecimal(text.substr(colon + 1)));
+    portText = text.substr(colon + 1);
   }
-  if (t.port < 0 || t.port > 65535) t.port = 0;
+  AddTarget t;
+  auto port = addPort(portText);
+  if (!port) return fail("bad ip");
+  t.port = *port;
   auto ip = ipv4Bytes(host);
   if (!ip) return fail("bad ip");
   // Registry keys are dotted IPv4 texts, also when the address came in its IPv4-mapped form.
@@ -230,11 +259,12 @@ void addSpeaker(Discovery& d, const AddTarget& target) {
       return;
     }
   }
-  // Not yet shared with anyone: filled in before it is stored.
+  // Not yet shared with anyone: filled in before it is stored. A "busy" record stays as it is:
+  // replacing it would hide the running install and let a second one start.
   auto fresh = d.ctx.registry.make(target.host, adbPorts[0]);
   fresh->State = "closed";
   fresh->Seen = d.ctx.now();
-  d.ctx.registry.replace(std::move(fresh));
+  d.ctx.registry.replaceUnlessBusy(std::move(fresh));
 }
 
 }  // namespace tolvex

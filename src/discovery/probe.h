@@ -76,11 +76,19 @@ Status readInfo(adb::Adb& a, Speaker& sp);
 // code; the shell error when the command failed.
 Result<int64_t> installedVersion(adb::Adb& a, std::string_view package);
 
+// The version code that a package dump ("dumpsys package" output) shows for `package`: the
+// number after the first "versionCode=" followed by a digit, from the "Package [<package>]"
+// header on. -1 when there is no such header or number, or when the number has more than 10
+// digits (no version code is that long). Linear in the dump's length, whatever it holds.
+int64_t packageVersionCode(std::string_view dump, std::string_view package);
+
 // Whether a TCP connection to ip:port opens within `timeout`. Closed at once; nothing is sent.
 bool probeOpen(const std::string& ip, int port, std::chrono::milliseconds timeout);
 
 // Probes a speaker whose port just accepted a connection, and records the outcome in its record
-// (created when the IP is new). A "busy" record is never changed. Runs on the caller's task.
+// (created when the IP is new). A "busy" record is never changed, and the outcome is dropped
+// when an install was accepted for the record while the probe ran (its State is then the
+// install's). Runs on the caller's task.
 void probe(Discovery& d, const std::string& ip, int port);
 
 // The target of an add-by-IP request: host (IPv4 text as given) and port (0: try adbPorts).
@@ -91,11 +99,12 @@ struct AddTarget {
 
 // Reads the "ip" parameter of /api/add: blanks around it are dropped, "host:port" splits (a
 // port that is not a number counts as 0), and the host must have an IPv4 form; the result's
-// host is its dotted IPv4 text. Error: "bad ip".
+// host is its dotted IPv4 text. Error: "bad ip", also for a port number outside 1..65535.
 Result<AddTarget> parseAddTarget(std::string_view raw);
 
 // The add task: probes the first port that accepts; when none does, stores a fresh "closed"
-// record for the host in place of any older one. Runs on the caller's task.
+// record for the host in place of any older one that is not "busy" (a "busy" record is left
+// as it is). Runs on the caller's task.
 void addSpeaker(Discovery& d, const AddTarget& target);
 
 // Single-quotes `word` for the speaker's shell: ' becomes '\''.

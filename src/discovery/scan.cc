@@ -52,19 +52,40 @@ class JobQueue {
   bool closed_ = false;
 };
 
+// The network text of a dotted IPv4 address: its first three numbers; nullopt for anything
+// else.
+std::optional<std::string> networkOf(const std::string& ipText) {
+  auto ip = ipv4Bytes(ipText);
+  if (!ip) return std::nullopt;
+  return fmt::format("{}.{}.{}", (*ip)[0], (*ip)[1], (*ip)[2]);
+}
+
 // Puts every job of the local networks on `jobs`, one network text once, skipping each of the
-// PC's own host numbers.
-void produce(Discovery& d, JobQueue& jobs) {
+// PC's own host numbers. Returns the network texts swept.
+std::set<std::string> produceNetworks(Discovery& d, JobQueue& jobs) {
   std::set<std::string> swept;
   for (const auto& net : d.nets()) {
     auto ip = ipv4Bytes(net.IP);
     if (!ip) continue;
-    std::string prefix = fmt::format("{}.{}.{}", (*ip)[0], (*ip)[1], (*ip)[2]);
+    std::string prefix = *networkOf(net.IP);
     if (!swept.insert(prefix).second) continue;
     for (int host = 1; host <= 254; ++host) {
       if (host == (*ip)[3]) continue;
       for (int port : adbPorts) jobs.push(Job{fmt::format("{}.{}", prefix, host), port});
     }
+  }
+  return swept;
+}
+
+// Puts a job on `jobs` for every record outside the `swept` networks (a speaker added by
+// address, or one of a network the PC has left), at its stored port, so that a speaker that
+// still answers there is seen and probed. A "busy" record is left alone: an install owns it.
+void produceRecords(Discovery& d, JobQueue& jobs, const std::set<std::string>& swept) {
+  for (const SpeakerFields& r : d.ctx.registry.snapshot()) {
+    if (r.State == "busy" || r.Port < 1 || r.Port > 65535) continue;
+    auto net = networkOf(r.IP);
+    if (!net || swept.contains(*net)) continue;
+    jobs.push(Job{r.IP, static_cast<int>(r.Port)});
   }
 }
 
@@ -86,7 +107,7 @@ void scan(Discovery& d) {
     });
   }
   std::thread producer([&] {
-    produce(d, jobs);
+    produceRecords(d, jobs, produceNetworks(d, jobs));
     jobs.close();
     for (auto& w : workers) w.join();
     open.close();

@@ -88,10 +88,6 @@ void scriptLine(Speaker& speaker, ScriptOutcome& outcome, const CiLineHook& ciLi
 // followed by a field of the form YYYY-MM-DD.
 int64_t lsSize(std::string_view text);
 
-// Whether a manifest's configuration-file path stays inside the speaker's files directory: not
-// empty, relative, and without a ".." part or a NUL byte.
-bool safeFilePath(std::string_view path);
-
 // One install pass: connects, reads and checks the speaker's identity, installs every package
 // older on the speaker, copies the configuration files and the setup script, runs the script
 // and, when `reboot`, reboots the speaker. `pack` is prepared (every `local` set). Publishes each

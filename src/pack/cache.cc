@@ -34,6 +34,15 @@ bool isHexDigest(const std::string& s) {
   return true;
 }
 
+// `hex` with its letters in lower case, the form fileSha gives and cache files are named by.
+std::string lowerHex(std::string_view hex) {
+  std::string out(hex);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string errnoText() { return std::error_code(errno, std::generic_category()).message(); }
 
 int64_t sizeOr0(const fs::path& p) {
@@ -326,17 +335,20 @@ std::string speed(int64_t bytes, std::chrono::steady_clock::time_point start,
 Result<fs::path> download(PackState& state, const std::string& url, const std::string& sha256,
                           int64_t size, const fs::path& dir, const Progress& progress) {
   if (!isHexDigest(sha256)) return fail(failf("{}: bad sha256 digest", url));
-  std::lock_guard lock(state.fileLocks.forDigest(sha256));
+  // Hex digits are the same in either case: a digest written in capitals names the same file,
+  // under the same lock and the same lower-case cache name.
+  const std::string digest = lowerHex(sha256);
+  std::lock_guard lock(state.fileLocks.forDigest(digest));
 
-  const fs::path cache = dir / sha256;
-  if (fileSha(cache) == sha256) return cache;
+  const fs::path cache = dir / digest;
+  if (fileSha(cache) == digest) return cache;
   std::error_code ec;
   fs::create_directories(dir, ec);  // a failure shows in the file operations below
 
   Error last;
   for (int k = 0; k < kTries; ++k) {
     if (k > 0) std::this_thread::sleep_for(state.timings.retryPauseStep * k);
-    Result<fs::path> got = tryOnce(state.timings, url, sha256, size, cache, progress);
+    Result<fs::path> got = tryOnce(state.timings, url, digest, size, cache, progress);
     if (got) return got;
     last = std::move(got.error());
   }

@@ -27,7 +27,8 @@ inline constexpr std::string_view kUserAgent = "Sorvane-Tolvex/" TOLVEX_VERSION;
 // already in the partial file included) and the expected size.
 using Progress = std::function<void(int64_t have, int64_t size)>;
 
-// Brings the file with digest `sha256` into `dir` and returns the cache file's path.
+// Brings the file with digest `sha256` into `dir` and returns the cache file's path. The digest
+// is compared without regard to case; the cache file is named by its lower-case form.
 //
 // `url` is absolute. `size` is the manifest's size (0 or less when unknown); it bounds the
 // partial file and appears in progress and error texts, but only the digest decides whether the
@@ -40,10 +41,10 @@ using Progress = std::function<void(int64_t have, int64_t size)>;
 // "<url>: HTTP <status>", "<url>: <error> (<have>/<size> bytes)",
 // "<url>: checksum mismatch (<have> bytes)", or a file system error.
 //
-// Holds state.fileLocks' mutex of `sha256` for the whole call, so a second caller for the same
-// digest waits and then finds the cache file. Fails at once, touching nothing, when `sha256` is
-// not 64 hexadecimal digits. The caller must not hold the registry lock or packMu; `progress` may
-// take the registry lock. Any thread.
+// Holds state.fileLocks' mutex of the lower-case digest for the whole call, so a second caller for
+// the same digest waits and then finds the cache file. Fails at once, touching nothing, when
+// `sha256` is not 64 hexadecimal digits. The caller must not hold the registry lock or packMu;
+// `progress` may take the registry lock. Any thread.
 Result<std::filesystem::path> download(PackState& state, const std::string& url,
                                        const std::string& sha256, int64_t size,
                                        const std::filesystem::path& dir,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <limits>
+#include <optional>
 #include <sstream>
 
 #include "pack/http.h"
@@ -109,6 +110,16 @@ void readManifest(const json& v, Pack& p) {
   });
 }
 
+// The error for the first configuration file whose path would not stay inside the speaker's
+// files directory; nullopt when every path does.
+std::optional<Error> unsafePathIn(const Pack& p) {
+  for (size_t i = 0; i < p.Files.size(); ++i) {
+    const std::string& path = p.Files[i].Path;
+    if (!safeFilePath(path)) return failf("files[{}].path: bad path \"{}\"", i, path);
+  }
+  return std::nullopt;
+}
+
 // nlohmann's messages start with "[json.exception.parse_error.101] "; the tag says nothing to
 // a reader of the page.
 std::string parseErrorText(const json::exception& e) {
@@ -174,7 +185,21 @@ Result<Pack> decodePack(std::string_view body) {
   } catch (const json::exception& e) {
     return fail(parseErrorText(e));
   }
+  if (auto bad = unsafePathIn(p)) return fail(*bad);
   return p;
+}
+
+bool safeFilePath(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  if (path.find('\0') != std::string_view::npos) return false;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (path.substr(start, slash - start) == "..") return false;
+    start = slash + 1;
+  }
+  return true;
 }
 
 std::mutex& FileLocks::forDigest(const std::string& digest) {

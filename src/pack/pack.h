@@ -28,7 +28,7 @@ namespace tolvex {
 struct PackFile {
   std::string Path;             // "path": where it goes, relative to the speaker's files directory
   int64_t Size = 0;             // "size": bytes
-  std::string Sha256;           // "sha256": 64 lower-case hex digits
+  std::string Sha256;           // "sha256": 64 hex digits, in either case
   std::string URL;              // "url": absolute or relative (see Pack::abs)
   std::filesystem::path local;  // the verified cache file; set by the install's preparation only
 };
@@ -75,8 +75,14 @@ struct Pack {
 // Reads a manifest from `body`: only the first JSON value is read and anything after it is
 // ignored. Unknown keys are ignored, missing keys and JSON nulls leave fields empty, and a value
 // of the wrong JSON type anywhere rejects the whole manifest. The error's message is the
-// decoder's text. Does not check "ver".
+// decoder's text. A configuration file whose path fails safeFilePath also rejects it, with
+// "files[<i>].path: bad path "<path>"", so such a pack never reaches a speaker. Does not check
+// "ver".
 Result<Pack> decodePack(std::string_view body);
+
+// Whether a manifest's configuration-file path stays inside the speaker's files directory: not
+// empty, relative, and without a ".." part or a NUL byte.
+bool safeFilePath(std::string_view path);
 
 // Long constants of the subsystem. Production values by default; tests shorten them.
 struct PackTimings {

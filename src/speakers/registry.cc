@@ -111,6 +111,14 @@ void Registry::replace(std::shared_ptr<Speaker> record) {
   speakers[ip] = std::move(record);
 }
 
+bool Registry::replaceUnlessBusy(std::shared_ptr<Speaker> record) {
+  std::lock_guard lock(speakersMu);
+  auto& slot = speakers[record->IP];
+  if (slot && slot->State == "busy") return false;
+  slot = std::move(record);
+  return true;
+}
+
 ProbeClaim Registry::claimForProbe(const std::string& ip, int64_t port, int64_t seen) {
   std::lock_guard lock(speakersMu);
   auto& slot = speakers[ip];
@@ -118,7 +126,7 @@ ProbeClaim Registry::claimForProbe(const std::string& ip, int64_t port, int64_t 
   if (slot->State == "busy") return {};
   slot->Port = port;
   slot->Seen = seen;
-  return {slot, slot->State};
+  return {slot, slot->State, slot->installs};
 }
 
 std::shared_ptr<Speaker> Registry::claimForInstall(const std::string& ip) {
@@ -127,6 +135,7 @@ std::shared_ptr<Speaker> Registry::claimForInstall(const std::string& ip) {
   if (it == speakers.end() || it->second->State == "busy") return nullptr;
   Speaker& sp = *it->second;
   sp.State = "busy";
+  ++sp.installs;
   sp.cancel = false;
   const std::string& st = sp.CiSt;
   if (st != "run" && st != "go" && st != "wait" && st != "new") {

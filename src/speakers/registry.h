@@ -63,7 +63,8 @@ struct SpeakerFields {
   std::string ciT;       // support request token
   std::string ciLastKey;  // Step|StepArg|Sub of the last progress line queued
   std::chrono::steady_clock::time_point ciLastAt{};
-  bool cancel = false;  // the support staff asked to cancel the install
+  bool cancel = false;   // the support staff asked to cancel the install
+  int64_t installs = 0;  // installs accepted for this record (Registry::claimForInstall)
   // Counts the support requests accepted for this record; a request task writes the support
   // fields only while its number is the newest.
   uint64_t ciReq = 0;
@@ -118,6 +119,14 @@ struct SupportClaim {
 struct ProbeClaim {
   std::shared_ptr<Speaker> speaker;  // null when the record is "busy": the probe leaves it alone
   std::string previous;              // State before the probe
+  int64_t installs = 0;              // the record's `installs` when the probe started
+
+  // Whether `s` still is as the probe found it: the same State, and no install accepted in the
+  // meantime (an install may have begun and ended while the probe ran). Only then may the
+  // probe's outcome be written. Caller holds speakersMu (call it inside Speaker::set).
+  bool stillHolds(const SpeakerFields& s) const {
+    return s.State == previous && s.installs == installs;
+  }
 };
 
 // The registry of all speakers.
@@ -156,15 +165,20 @@ class Registry {
   // while a task holds it. Takes speakersMu.
   void replace(std::shared_ptr<Speaker> record);
 
+  // Like `replace`, in one visit under speakersMu, except that a "busy" record stays: an install
+  // owns it. Returns whether `record` was stored.
+  bool replaceUnlessBusy(std::shared_ptr<Speaker> record);
+
   // The start of a probe of `ip` on `port` at Unix second `seen`, in one visit under speakersMu:
   // inserts a record made by `make` when the IP is new; leaves a "busy" record unchanged (the
-  // result then has no speaker); otherwise sets Port and Seen and returns the State it had.
+  // result then has no speaker); otherwise sets Port and Seen and returns the State and the
+  // count of installs it had.
   ProbeClaim claimForProbe(const std::string& ip, int64_t port, int64_t seen);
 
   // The acceptance of an install of `ip`, in one visit under speakersMu: when the record exists
-  // and is not "busy", marks it "busy", clears `cancel` and, unless CiSt is "run", "go", "wait"
-  // or "new", clears CiCode, CiSt and CiMsg (a finished support request), and returns it.
-  // Otherwise changes nothing and returns nullptr. No progress line is queued.
+  // and is not "busy", marks it "busy", counts it in `installs`, clears `cancel` and, unless CiSt
+  // is "run", "go", "wait" or "new", clears CiCode, CiSt and CiMsg (a finished support request),
+  // and returns it. Otherwise changes nothing and returns nullptr. No progress line is queued.
   std::shared_ptr<Speaker> claimForInstall(const std::string& ip);
 
   // The acceptance of a support request for `ip`, in one visit under speakersMu: when the record

@@ -1,5 +1,6 @@
 #include "adb/key.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -167,6 +168,56 @@ TEST(LoadKey, ReplacesUnusableFilesWithANew2048BitKey) {
     ASSERT_TRUE(back);
     EXPECT_EQ(publicText(*back), publicText(*key));
   }
+}
+
+// A key file that is there but cannot be read (on Windows a backup or antivirus program holding
+// it open is enough) may hold the key every speaker trusts: it stays as it is, the run makes do
+// with a key of its own, and the process log is told why.
+TEST(LoadKey, AnUnreadableFileIsLeftAloneAndTheRunUsesAKeyOfItsOwn) {
+  TempDir tmp;
+  const auto file = tmp.path() / "adbkey.pem";
+  const std::string pem = pkcs1Pem(sharedKey());
+  writeText(file, pem);
+  ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+  // Root reads any file, so the key is loaded by a child that gives up root first (keeping the
+  // folder, as the key file's owner would).
+  const auto out = tmp.path() / "child.out";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (::geteuid() == 0 &&
+        (::chown(tmp.path().c_str(), kNobody, kNobody) != 0 ||
+         ::chown(file.c_str(), kNobody, kNobody) != 0 || ::setgroups(0, nullptr) != 0 ||
+         ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+      std::_Exit(2);
+    }
+    std::vector<std::string> notes;
+    HostKeys keys{file};
+    keys.note = [&](const std::string& line) { notes.push_back(line); };
+    auto k = loadKey(keys);
+    auto again = loadKey(keys);
+    if (!k || !again || publicText(*again) != publicText(*k)) std::_Exit(1);
+    std::string report = publicText(*k) + "\n";
+    for (const auto& n : notes) report += n + "\n";
+    writeText(out, report);
+    std::_Exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::string report = readText(out);
+  size_t nl = report.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  std::string runKey = report.substr(0, nl);
+  EXPECT_EQ(runKey.size(), 712u);
+  EXPECT_NE(runKey, publicText(sharedKey())) << "the file could not be read";
+  EXPECT_EQ(report.substr(nl + 1),
+            "host key " + file.string() + ": Permission denied; using a key for this run only\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  EXPECT_EQ(readText(file), pem) << "the trusted key is still there for the next run";
+  EXPECT_FALSE(fs::exists(tmp.path() / "adbkey.pem.tmp"));
 }
 
 TEST(LoadKey, AcceptsPkcs1BytesUnderAnotherLabel) {

@@ -398,7 +398,8 @@ TEST_F(SimTest, PushFailures) {
   std::istringstream src("#!/system/bin/sh\n");
   // This daemon refuses the path right after the request and ends the service. A small file
   // has gone out whole with the request, so the failure frame is the answer; a larger one is
-  // still being written when the speaker closes the stream.
+  // still being written when the speaker closes the stream, and the failure frame it sent
+  // before is the reason all the same.
   auto r = a->Push(src, 17, "/system/bin/x.sh", 493, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "push failed: Read-only file system");
@@ -406,7 +407,7 @@ TEST_F(SimTest, PushFailures) {
   std::istringstream large(std::string(200000, 'L'));
   r = a->Push(large, 200000, "/system/bin/x.sh", 493, nullptr);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "speaker closed the stream");
+  EXPECT_EQ(r.error().message, "push failed: Read-only file system");
   expectIdle(*a);
   // The failed push leaves the connection usable.
   std::istringstream again("#!/system/bin/sh\n");

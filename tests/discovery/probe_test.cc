@@ -2,7 +2,9 @@
 #include "discovery/probe.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <functional>
 #include <thread>
 
 #include "speaker-sim/sim.h"
@@ -17,6 +19,21 @@ using sim::SimIdentity;
 using sim::SimOptions;
 using sim::SimPackage;
 using sim::SpeakerSim;
+
+// Runs `fn` on a thread with a stack of `bytes` and waits for it.
+void runWithStack(size_t bytes, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  auto body = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, &attr, body, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_attr_destroy(&attr);
+  pthread_join(t, nullptr);
+}
 
 class ProbeTest : public ::testing::Test {
  protected:
@@ -189,6 +206,47 @@ TEST_F(ProbeTest, InstalledVersionQuotesThePackageName) {
   (*conn)->Close();
 }
 
+TEST(PackageVersionCode, ReadsTheFirstNumberAfterTheHeader) {
+  struct Case {
+    const char* name;
+    std::string dump;
+    int64_t want;
+  };
+  const std::string head = "Packages:\n  Package [vn.velorin.karaoke] (41c2a):\n    ";
+  const Case kCases[] = {
+      {"usual", head + "versionCode=120 targetSdk=19\n    versionName=1.2.0\n", 120},
+      {"ten digits", head + "versionCode=2147483647 minSdk=19", 2147483647},
+      {"eleven digits are no version code", head + "versionCode=21474836470", -1},
+      {"no digits, then a number", head + "versionCode= versionCode=x versionCode=7", 7},
+      {"at the very end", head + "versionCode=", -1},
+      {"only before the header",
+       "versionCode=5\n  Package [vn.velorin.karaoke] (41c2a):\n    versionName=1", -1},
+      {"no header", "Unable to find package: vn.velorin.karaoke\nversionCode=3", -1},
+      {"another package", "  Package [vn.velorin.karaoke.tv] (1):\n versionCode=3", -1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(packageVersionCode(c.dump, kSpeakerAppPackage), c.want);
+  }
+}
+
+// A hostile speaker may answer the version query with anything. Parsed on a thread with a small
+// stack, so that a parser whose depth grows with the input dies here at once.
+TEST(PackageVersionCode, HugeNumbersAndManyKeysInSmallStack) {
+  const std::string head = "  Package [vn.velorin.karaoke] (41c2a):\n    ";
+  const std::string digits = head + "versionCode=" + std::string(40000, '7');
+  std::string keys = head;
+  for (int i = 0; i < 20000; ++i) keys += "versionCode=";
+  keys += "42";
+  int64_t fromDigits = 0, fromKeys = 0;
+  runWithStack(256 * 1024, [&] {
+    fromDigits = packageVersionCode(digits, kSpeakerAppPackage);
+    fromKeys = packageVersionCode(keys, kSpeakerAppPackage);
+  });
+  EXPECT_EQ(fromDigits, -1);
+  EXPECT_EQ(fromKeys, 42);
+}
+
 TEST_F(ProbeTest, StateTableOfASuccessfulProbe) {
   struct Case {
     std::string before;
@@ -255,6 +313,47 @@ TEST_F(ProbeTest, BusyRecordIsLeftAlone) {
   EXPECT_EQ(r.Seen, 0);
   EXPECT_EQ(r.Model, "old");
   EXPECT_EQ(s->stats().connectionsAccepted, 0);
+}
+
+// An install may begin and end while a probe of the same speaker waits for its user: the probe
+// then writes nothing over the install's outcome, whatever the probe itself ended with.
+TEST_F(ProbeTest, AnInstallThatRanWhileTheProbeWaitedKeepsItsOutcome) {
+  struct Case {
+    const char* name;
+    std::string before;   // the State the probe starts from
+    std::string outcome;  // the install's, reached while the probe waits for the key
+    bool allow;           // the user allows the key; otherwise the probe ends with "auth"
+  };
+  const Case kCases[] = {
+      {"found, then a failed install", "found", "fail", true},
+      {"done, then done again while the probe counts an old package", "done", "done", true},
+      {"found, then done, and the key never allowed", "found", "done", false},
+  };
+  setPack({{"vn.velorin.karaoke", 5}}, {});
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SimOptions o;
+    o.auth = AuthMode::never;
+    o.packages = {{"vn.velorin.karaoke", 4, "v", "maker"}};
+    auto s = startSim(o);
+    d_->timings.probeAuthWait = c.allow ? 10s : 2s;
+    setState("127.0.0.1", s->port(), c.before);
+    std::jthread probing([&] { probe(*d_, "127.0.0.1", s->port()); });
+    ASSERT_TRUE(s->waitFor([](const sim::SimStats& st) { return !st.pendingKeys.empty(); }, 10s));
+    auto installing = registry_.claimForInstall("127.0.0.1");
+    ASSERT_NE(installing, nullptr);
+    installing->set([&](Speaker& x) { x.State = c.outcome; });
+    if (c.allow) {
+      EXPECT_EQ(s->approvePendingKeys(), 1);
+    }
+    probing.join();
+    auto r = record("127.0.0.1");
+    EXPECT_EQ(r.State, c.outcome);
+    EXPECT_EQ(r.Upgrades, 0) << "the probe's count is not written either";
+    if (c.allow) {
+      EXPECT_EQ(r.Model, "VK-S1") << "the identity read still is";
+    }
+  }
 }
 
 TEST_F(ProbeTest, KeyApprovalGivesAuthThenFound) {
@@ -326,6 +425,16 @@ TEST(ParseAddTarget, Cases) {
       {"192.168.1.20:5555", true, "192.168.1.20", 5555},
       {"  192.168.1.20:30010 \t", true, "192.168.1.20", 30010},
       {"192.168.1.20:abc", true, "192.168.1.20", 0},
+      {"192.168.1.20:", true, "192.168.1.20", 0},
+      {"192.168.1.20:1", true, "192.168.1.20", 1},
+      {"192.168.1.20:65535", true, "192.168.1.20", 65535},
+      // A number that is no port is refused, not replaced by the ADB ports.
+      {"192.168.1.20:65536", false, "", 0},
+      {"192.168.1.20:0", false, "", 0},
+      {"192.168.1.20:-5555", false, "", 0},
+      {"192.168.1.20:4294972851", false, "", 0},  // 5555 once cut to 32 bits
+      {"192.168.1.20:99999999999999999999", false, "", 0},
+      {"[::ffff:192.168.1.20]:70000", false, "", 0},
       {"[::ffff:192.168.1.20]:5555", true, "192.168.1.20", 5555},
       {"::ffff:10.0.0.1", true, "10.0.0.1", 0},
       {"speaker.local", false, "", 0},
@@ -358,7 +467,7 @@ TEST_F(ProbeTest, AddWithNoOpenPortStoresAFreshClosedRecord) {
     auto s = startSim({});
     deadPort = s->port();
   }
-  setState("127.0.0.1", deadPort, "busy");
+  setState("127.0.0.1", deadPort, "found");
   auto old = registry_.find("127.0.0.1");
   addSpeaker(*d_, AddTarget{"127.0.0.1", deadPort});
   auto r = record("127.0.0.1");
@@ -368,7 +477,26 @@ TEST_F(ProbeTest, AddWithNoOpenPortStoresAFreshClosedRecord) {
   EXPECT_EQ(r.Pct, -1);
   EXPECT_GT(r.Seen, 0);
   EXPECT_NE(registry_.find("127.0.0.1"), old);
-  EXPECT_EQ(old->State, "busy") << "a task holding the old record keeps it";
+  EXPECT_EQ(old->State, "found") << "a task holding the old record keeps it";
+}
+
+TEST_F(ProbeTest, AddLeavesARecordThatIsBeingInstalledAlone) {
+  int deadPort = 0;
+  {
+    auto s = startSim({});
+    deadPort = s->port();
+  }
+  setState("127.0.0.1", deadPort, "found");
+  auto installing = registry_.claimForInstall("127.0.0.1");
+  ASSERT_NE(installing, nullptr);
+  installing->set([](Speaker& s) { s.Step = "push"; });
+  addSpeaker(*d_, AddTarget{"127.0.0.1", deadPort});
+  EXPECT_EQ(registry_.find("127.0.0.1"), installing);
+  auto r = record("127.0.0.1");
+  EXPECT_EQ(r.State, "busy");
+  EXPECT_EQ(r.Step, "push") << "the install's progress stays on the page";
+  EXPECT_TRUE(registry_.busy()) << "so the idle exit and a newer instance wait for it";
+  EXPECT_EQ(registry_.claimForInstall("127.0.0.1"), nullptr) << "and no second install starts";
 }
 
 TEST_F(ProbeTest, AddProbesTheGivenPort) {

@@ -177,6 +177,48 @@ TEST_F(SweepTest, FindsEverySpeakerOnceAndMarksStaleRecordsOffline) {
   EXPECT_EQ(r["192.168.50.9"].State, "offline");
 }
 
+// A speaker added by address outside the swept networks is tried at its stored port by every
+// sweep: while it answers it stays on the page with its buttons, and only one that does not
+// answer goes "offline".
+TEST_F(SweepTest, TriesRecordsOutsideTheSweptNetworksAtTheirPort) {
+  sim::SimOptions o;
+  o.root = tolvex::testing::tempDir("sweep-outside");
+  o.identity.serial = "OUTSIDE";
+  sim::SpeakerSim outside(o);  // on 127.0.0.1, in no swept network
+  ASSERT_TRUE(outside.start().has_value());
+  sim::SimOptions b = o;
+  b.listenHost = "127.0.0.2";
+  b.root = tolvex::testing::tempDir("sweep-outside-busy");
+  sim::SpeakerSim installing(b);
+  ASSERT_TRUE(installing.start().has_value());
+
+  int64_t now = unixNow();
+  ctx_.now = [now] { return now; };
+  d_->nets = [] { return std::vector<lnet>{{"192.168.77.10", "pc0"}}; };
+  auto put = [&](const std::string& ip, int port, const std::string& state) {
+    auto sp = registry_.make(ip, port);
+    sp->State = state;
+    sp->Seen = now - 60;
+    registry_.replace(sp);
+  };
+  put("127.0.0.1", outside.port(), "found");
+  put("127.0.0.2", installing.port(), "busy");
+  put("127.0.0.3", outside.port(), "closed");  // nothing listens there
+  put("192.168.77.20", 30010, "found");        // inside: swept with its network
+  scan(*d_);
+
+  auto r = records();
+  EXPECT_EQ(r["127.0.0.1"].State, "found");
+  EXPECT_EQ(r["127.0.0.1"].Serial, "OUTSIDE") << "probed like any speaker the sweep found";
+  EXPECT_EQ(r["127.0.0.1"].Seen, now);
+  EXPECT_EQ(outside.stats().handshakes, 1);
+  EXPECT_EQ(r["127.0.0.2"].State, "busy");
+  EXPECT_EQ(installing.stats().connectionsAccepted, 0) << "a busy record is left alone";
+  EXPECT_EQ(r["127.0.0.3"].State, "offline");
+  EXPECT_EQ(r["192.168.77.20"].State, "found");
+  EXPECT_EQ(simAt("192.168.77.20:30010")->stats().handshakes, 1) << "probed once, not twice";
+}
+
 TEST_F(SweepTest, NoPrivateNetworkStillEndsARound) {
   d_->nets = [] { return std::vector<lnet>{}; };
   putRecord("192.168.50.5", "found", unixNow() - 60);

@@ -675,6 +675,25 @@ TEST_F(InstallE2E, ManifestThatNeverLoadsGivesPack) {
   EXPECT_EQ(s.stats().connectionsAccepted, 0);
 }
 
+TEST_F(InstallE2E, AFilePathOutsideTheFilesDirectoryIsAPackErrorBeforeTheSpeaker) {
+  servePack(packWith([](PackOptions& o) {
+    o.files = {{"a.conf", "alpha=1\n", "a.conf"},
+               {"evil.conf", "x=1\n", "sub/../../../../system/etc/evil.conf"}};
+  }));
+  startApp();
+  auto& s = addSim();
+  const std::string ip = ipOf(s);
+  addSpeaker(s);
+  auto rec = installAndWait(ip);
+  EXPECT_EQ(rec["state"], "fail");
+  EXPECT_EQ(rec["err"], "pack");
+  std::string arg = rec["errArg"];
+  EXPECT_NE(arg.find(R"(files[1].path: bad path "sub/../../../../system/etc/evil.conf")"),
+            std::string::npos)
+      << arg;
+  EXPECT_EQ(s.stats().connectionsAccepted, 0) << "no package was installed first";
+}
+
 TEST_F(InstallE2E, InstallAndLogAnswers) {
   PackOptions po;
   po.script = script(/*waitForGo=*/true);

@@ -75,25 +75,6 @@ TEST(LsSize, ReadsTheSizeField) {
   }
 }
 
-TEST(SafeFilePath, KeepsPathsInsideTheFilesDirectory) {
-  struct Case {
-    std::string path;
-    bool safe;
-  };
-  const Case cases[] = {
-      {"a.conf", true},       {"sub/dir/b.conf", true},
-      {"..a/b", true},        {"a/..b", true},
-      {"./x", true},          {"", false},
-      {"/etc/passwd", false}, {"../x", false},
-      {"a/../../x", false},   {"a/..", false},
-      {"..", false},          {std::string("a\0b", 3), false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(safeFilePath(c.path), c.safe);
-  }
-}
-
 class ScriptLineTest : public ::testing::Test {
  protected:
   void SetUp() override { sp_ = registry_.make("192.168.1.25", 30010); }

@@ -233,13 +233,28 @@ TEST_P(DownloadTest, ADigestThatNeverMatchesMakesSixFullTriesAndLeavesNothing) {
   EXPECT_FALSE(fs::exists(cache_ / (wrong + ".part")));
 }
 
-TEST_P(DownloadTest, UpperCaseDigestNeverMatches) {
+TEST_P(DownloadTest, ADigestInCapitalsNamesTheSameLowerCaseCacheFile) {
   std::string upper = sha_;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  std::string mixed = sha_;
+  for (size_t i = 0; i < mixed.size(); i += 2) {
+    mixed[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(mixed[i])));
+  }
   auto path = download(state_, url_, upper, kBig, cache_);
-  ASSERT_FALSE(path);
-  EXPECT_EQ(path.error().message, fmt::format("{}: checksum mismatch ({} bytes)", url_, kBig));
-  EXPECT_EQ(fileRequests().size(), 6u);
+  ASSERT_TRUE(path) << path.error().message;
+  EXPECT_EQ(*path, cacheFile());
+  expectCached();
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(cache_)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{sha_}) << "named in lower case";
+  EXPECT_EQ(fileRequests().size(), 1u);
+  for (const std::string& digest : {sha_, upper, mixed}) {
+    SCOPED_TRACE(digest);
+    auto again = download(state_, url_, digest, kBig, cache_);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(*again, cacheFile());
+  }
+  EXPECT_EQ(fileRequests().size(), 1u) << "every spelling finds the verified file";
 }
 
 TEST_P(DownloadTest, AServerThatNeverAnswersIsBoundedByTheIdleLimit) {

@@ -111,6 +111,52 @@ TEST(DecodePack, RejectsTextThatIsNotJson) {
   }
 }
 
+TEST(SafeFilePath, KeepsPathsInsideTheFilesDirectory) {
+  struct Case {
+    std::string path;
+    bool safe;
+  };
+  const Case cases[] = {
+      {"a.conf", true},       {"sub/dir/b.conf", true},
+      {"..a/b", true},        {"a/..b", true},
+      {"./x", true},          {"", false},
+      {"/etc/passwd", false}, {"../x", false},
+      {"a/../../x", false},   {"a/..", false},
+      {"..", false},          {std::string("a\0b", 3), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(safeFilePath(c.path), c.safe);
+  }
+}
+
+// A configuration file that would land outside the speaker's files directory makes the whole
+// manifest unusable when it is read, long before any speaker is touched.
+TEST(DecodePack, RejectsAFilePathThatLeavesTheFilesDirectory) {
+  struct Case {
+    const char* name;
+    std::string files;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"climbs out", R"([{"path":"a.conf"},{"path":"sub/../../x"}])",
+       R"(files[1].path: bad path "sub/../../x")"},
+      {"absolute", R"([{"path":"/system/etc/hosts"}])",
+       R"(files[0].path: bad path "/system/etc/hosts")"},
+      {"empty", R"([{"path":""}])", R"(files[0].path: bad path "")"},
+      {"missing", R"([{"size":3}])", R"(files[0].path: bad path "")"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto p = decodePack(R"({"ver":"1","files":)" + c.files + "}");
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().message, c.want);
+  }
+  // The script's path is not used, so it is not checked.
+  auto p = decodePack(R"({"ver":"1","script":{"path":"../unused"}})");
+  EXPECT_TRUE(p) << p.error().message;
+}
+
 TEST(Abs, PrefixesAnythingThatDoesNotStartWithLowerCaseHttp) {
   Pack p;
   p.base = "https://a.example";

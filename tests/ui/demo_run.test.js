@@ -1,6 +1,7 @@
 // The README's run command, as a newcomer uses it: scripts/demo.sh starts the demonstration
-// (in a network namespace of its own, relayed to 127.0.0.1), the page shows three speakers, and
-// one click on "upgrade" brings the fresh speaker to "done" in the browser.
+// (in a network namespace of its own, relayed to 127.0.0.1), the page shows three speakers, the
+// newcomer looks around for a minute, and one click on "upgrade" then brings the fresh speaker to
+// "done" in the browser.
 'use strict';
 
 const test = require('node:test');
@@ -47,6 +48,19 @@ test('the demo brings a fresh speaker to done in the browser', { timeout: 900_00
   assert.strictEqual(await page.locator('.spk').count(), 3);
   // The unsupported model offers no upgrade.
   assert.strictEqual(await page.locator('.spk[data-ip="127.0.0.4"] button[data-act="install"]').count(), 0);
+
+  // A minute of looking around, far longer than a speaker may go unseen before it is shown
+  // offline, with the page's own sweeps running all the while: every speaker still answers, so
+  // none turns offline and the fresh one keeps its button.
+  const roundOf = () => page.evaluate(async () => (await (await fetch('/api/state')).json()).round);
+  const firstRound = await roundOf();
+  const lookUntil = Date.now() + 60_000;
+  while (Date.now() < lookUntil) {
+    assert.strictEqual(await page.locator('.spk.st-offline').count(), 0, 'a speaker went offline');
+    assert.strictEqual(await page.locator('.spk').count(), 3);
+    await new Promise((r) => setTimeout(r, 1000));
+  }
+  assert.ok(await roundOf() > firstRound + 3, 'the page kept sweeping');
 
   await fresh.locator('button[data-act="install"]').click();
   await page.locator('.spk.st-busy[data-ip="127.0.0.2"]').waitFor({ timeout: 30_000 });
