@@ -47,6 +47,10 @@ inline constexpr std::size_t kMinSendLimit = 1024;
 inline constexpr std::size_t kMaxSendLimit = 262144;
 // The largest payload `read` accepts; a larger announcement is "bad packet".
 inline constexpr std::size_t kMaxPayload = 1048576;
+// The most a speaker may make one stream hold in `pending` (stream.h), and so the largest output
+// `Shell` returns: beyond it the operation fails with "speaker output too large", so that a
+// hostile device cannot exhaust memory.
+inline constexpr std::size_t kMaxStreamBytes = 16u << 20;
 // Messages read before the handshake gives up with "handshake_failed".
 inline constexpr int kHandshakeMessages = 6;
 
@@ -84,9 +88,10 @@ class Adb {
   // Runs `command` in the speaker's shell ("shell:" service) and returns everything it printed,
   // with each "\r\n" turned into "\n". One deadline (Timings::shell, 180 s) covers the whole
   // command. Holds `mu` throughout; callers must not hold the registry lock. Output over
-  // kMaxStreamBytes (stream.h) fails with "speaker output too large". On any error the output is
-  // empty and the stream is left as it is: the owner closes the connection.
-  Result<std::string> Shell(std::string_view command);
+  // `maxOutput` bytes (never more than kMaxStreamBytes) fails with "speaker output too large" as
+  // soon as it passes the limit. On any error the output is empty and the stream is left as it
+  // is: the owner closes the connection.
+  Result<std::string> Shell(std::string_view command, std::size_t maxOutput = kMaxStreamBytes);
 
   // Runs `command` in the speaker's shell and calls `onLine` once per output line, in order, on
   // the calling task, without the line end (carriage returns before the line feed are dropped);

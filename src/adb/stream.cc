@@ -11,9 +11,9 @@ namespace {
 
 using Clock = platform::TcpConn::Clock;
 
-// Appends a WRTE payload to `pending` unless that would pass the stream limit.
-Status takeData(std::string& pending, const msg& m) {
-  if (pending.size() + m.data.size() > kMaxStreamBytes) return fail("speaker output too large");
+// Appends a WRTE payload to `pending` unless that would pass `limit`.
+Status takeData(std::string& pending, const msg& m, std::size_t limit) {
+  if (pending.size() + m.data.size() > limit) return fail("speaker output too large");
   pending.append(reinterpret_cast<const char*>(m.data.data()), m.data.size());
   return {};
 }
@@ -65,7 +65,7 @@ Result<bool> stream::pump() {
       return false;
     }
     if (m->cmd != kWRTE) continue;
-    if (auto r = takeData(pending, *m); !r) return std::unexpected(r.error());
+    if (auto r = takeData(pending, *m, limit); !r) return std::unexpected(r.error());
     if (auto r = a->send(kOKAY, local, remote); !r) return std::unexpected(r.error());
     return true;
   }
@@ -85,7 +85,7 @@ Status stream::write(std::span<const std::byte> data) {
           acked = true;
           break;
         case kWRTE:
-          if (auto r = takeData(pending, *m); !r) return r;
+          if (auto r = takeData(pending, *m, limit); !r) return r;
           (void)a->send(kOKAY, local, remote);
           break;
         case kCLSE:
@@ -105,12 +105,13 @@ void stream::close() {
   closed = true;
 }
 
-Result<std::string> Adb::Shell(std::string_view command) {
+Result<std::string> Adb::Shell(std::string_view command, std::size_t maxOutput) {
   std::lock_guard lock(mu);
   ScopeExit clearDeadline([this] { c->clearDeadline(); });
   c->setDeadline(Clock::now() + timings.shell);
   auto s = open(*this, fmt::format("shell:{}", command));
   if (!s) return std::unexpected(s.error());
+  s->limit = std::min(maxOutput, kMaxStreamBytes);
   for (;;) {
     auto more = s->pump();
     if (!more) return std::unexpected(more.error());

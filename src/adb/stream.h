@@ -14,10 +14,6 @@
 
 namespace tolvex::adb {
 
-// The most a speaker may make one stream hold in `pending` (and so the largest output `Shell`
-// returns): beyond it the operation fails with "speaker output too large", so that a hostile
-// device cannot exhaust memory.
-inline constexpr std::size_t kMaxStreamBytes = 16u << 20;
 // The longest unfinished line `ShellLines` keeps between pieces of output; beyond it the command
 // fails with "speaker output line too long".
 inline constexpr std::size_t kMaxLineBytes = 1u << 20;
@@ -26,16 +22,16 @@ inline constexpr std::size_t kMaxLineBytes = 1u << 20;
 // (late answers of streams closed earlier) are skipped by every receiving loop.
 struct stream {
   Adb* a = nullptr;
-  std::uint32_t local = 0;   // this side's id, from the connection's `nextID`
-  std::uint32_t remote = 0;  // the speaker's id, from its OKAY answering OPEN
-  bool closed = false;       // closed by either side
-  std::string pending;       // received and not yet consumed by the caller
+  std::uint32_t local = 0;              // this side's id, from the connection's `nextID`
+  std::uint32_t remote = 0;             // the speaker's id, from its OKAY answering OPEN
+  bool closed = false;                  // closed by either side
+  std::string pending;                  // received and not yet consumed by the caller
+  std::size_t limit = kMaxStreamBytes;  // the most `pending` may hold
 
   // Waits for the stream's next WRTE or CLSE. A WRTE's payload is appended to `pending` and
   // acknowledged; the result is true, with the acknowledgement's send error if it failed. A CLSE
   // is answered with CLSE (its send error ignored), marks the stream closed and gives false.
-  // Errors: the read error; "speaker output too large" when `pending` would exceed
-  // kMaxStreamBytes.
+  // Errors: the read error; "speaker output too large" when `pending` would exceed `limit`.
   Result<bool> pump();
   // Sends `data` in WRTE messages of at most the connection's `maxData` bytes, each acknowledged
   // before the next; WRTEs arriving meanwhile go to `pending` and are acknowledged. Errors:

@@ -125,11 +125,12 @@ Result<std::shared_ptr<adb::Adb>> connectSpeaker(adb::HostKeys& keys, Speaker& s
 }
 
 Status readInfo(adb::Adb& a, Speaker& sp) {
-  auto out = a.Shell(kIdentityCommand);
+  auto out = a.Shell(kIdentityCommand, kMaxIdentityOutput);
   if (!out) return fail(out.error());
   auto lines = splitLines(*out);
   auto line = [&](size_t i) { return i < lines.size() ? trimSpace(lines[i]) : std::string_view(); };
-  std::string model(line(0)), serial(line(1));
+  std::string model(cutUtf8(line(0), kMaxIdentityField));
+  std::string serial(cutUtf8(line(1), kMaxIdentityField));
   int64_t sdk = parseDecimal(line(2));
   bool root = line(3).find("uid=0") != std::string_view::npos;
   std::string mac;
@@ -142,7 +143,9 @@ Status readInfo(adb::Adb& a, Speaker& sp) {
   }
   std::string appVer;
   if (auto dump = a.Shell("dumpsys package " + std::string(kSpeakerAppPackage))) {
-    if (auto section = packageSection(*dump, kSpeakerAppPackage)) appVer = versionNameIn(*section);
+    if (auto section = packageSection(*dump, kSpeakerAppPackage)) {
+      appVer = cutUtf8(versionNameIn(*section), kMaxIdentityField);
+    }
   }
   sp.set([&](Speaker& s) {
     s.Model = model;

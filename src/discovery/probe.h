@@ -66,10 +66,18 @@ Result<std::shared_ptr<adb::Adb>> connectSpeaker(adb::HostKeys& keys, Speaker& s
                                                  std::chrono::milliseconds dial,
                                                  adb::Timings timings = {});
 
+// The most bytes of one identity field (Model, Serial, Mac, AppVer) read from a speaker that a
+// record keeps; a longer text is cut there, on a UTF-8 character boundary.
+inline constexpr size_t kMaxIdentityField = 256;
+// The most output of the identity command that readInfo accepts; a speaker answering more fails
+// the command with "speaker output too large".
+inline constexpr size_t kMaxIdentityOutput = 64 * 1024;
+
 // Runs the identity command and the application query and writes Model, Serial, SDK, Root, Mac
-// and AppVer into the record with one `set` (whatever its State). Fails only when the identity
-// command fails; the record is then unchanged. Holds the connection's `mu` while the commands
-// run (through Shell), never the registry lock.
+// and AppVer, each cut to kMaxIdentityField bytes, into the record with one `set` (whatever its
+// State). Fails only when the identity command fails (also when it prints more than
+// kMaxIdentityOutput bytes); the record is then unchanged. Holds the connection's `mu` while the
+// commands run (through Shell), never the registry lock.
 Status readInfo(adb::Adb& a, Speaker& sp);
 
 // The installed version code of `package`: -1 when it is not installed or shows no version

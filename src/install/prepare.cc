@@ -1,5 +1,6 @@
 #include "install/prepare.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "pack/cache.h"
@@ -22,7 +23,8 @@ Status fetchInto(PackState& state, const Pack& pack, Item& item,
 TransferProgress transferProgress(Speaker& speaker) {
   const auto start = std::chrono::steady_clock::now();
   return [&speaker, start](int64_t done, int64_t total) {
-    int64_t pct = total > 0 ? done * 100 / total : -1;
+    // Within 0..100 whatever a peer made of `done`.
+    int64_t pct = total > 0 ? std::clamp<int64_t>(done * 100 / total, 0, 100) : -1;
     std::string rate = speed(done, start);
     speaker.set([&](Speaker& s) {
       s.Pct = pct;

@@ -221,8 +221,14 @@ class PartialFile {
     return true;
   }
 
-  // Appends one piece of the body and reports progress. False when the write failed.
+  // Appends one piece of the body and reports progress. False when the write failed, or when
+  // the piece would take the file past a known size (nothing of it is written then).
   bool append(std::string_view piece) {
+    if (size_ > 0 && have_ + static_cast<int64_t>(piece.size()) > size_) {
+      tooLong_ = true;
+      writeErr_ = "body longer than the listed size";
+      return false;
+    }
     errno = 0;
     file_.write(piece.data(), static_cast<std::streamsize>(piece.size()));
     if (!file_) {
@@ -244,6 +250,8 @@ class PartialFile {
   // Why the answer was refused (status or open failure: no copy was made).
   const std::optional<Error>& refused() const { return refused_; }
   const std::string& writeError() const { return writeErr_; }
+  // The answer brought more bytes than the manifest lists: it is not the listed file.
+  bool tooLong() const { return tooLong_; }
   int64_t have() const { return have_; }
   // The digest of the whole file; read from the file when the prefix could not be hashed.
   std::string digest() { return shaTracks_ ? sha_.hex() : fileSha(path_); }
@@ -259,6 +267,7 @@ class PartialFile {
   std::optional<ShaPipe> pipe_;
   std::optional<Error> refused_;
   std::string writeErr_;
+  bool tooLong_ = false;
 };
 
 // The bytes of an earlier partial file that a try may resume from: none when it is larger than
@@ -306,6 +315,7 @@ Result<fs::path> tryOnce(const PackTimings& timings, const std::string& url,
   req.onBody = [&](std::string_view piece) { return file.append(piece); };
   pack::HttpOutcome out = pack::httpGet(req);
   file.close();
+  if (file.tooLong()) removeQuietly(part);
   if (auto e = copyError(out, file, url, size)) return fail(*e);
 
   if (file.digest() != sha256) {

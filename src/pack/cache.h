@@ -37,9 +37,12 @@ using Progress = std::function<void(int64_t have, int64_t size)>;
 // timings.retryPauseStep before the second to sixth; each resumes the partial file with a Range
 // request when it holds bytes (206 appends, 200 starts over, 416 deletes it), ends when no byte
 // arrives for timings.idleLimit, and renames the partial file into place only after its digest
-// matched. Returns the last try's error after six failures: "<url>: <client error>",
-// "<url>: HTTP <status>", "<url>: <error> (<have>/<size> bytes)",
-// "<url>: checksum mismatch (<have> bytes)", or a file system error.
+// matched. When `size` is positive, a body that would take the file past it ends the try at
+// once: the piece that would pass it is not written, the partial file is deleted, and the error
+// is "<url>: body longer than the listed size (<have>/<size> bytes)"; so the file never holds
+// more than `size` bytes and progress never passes `size`. Returns the last try's error after six
+// failures: "<url>: <client error>", "<url>: HTTP <status>", "<url>: <error> (<have>/<size>
+// bytes)", "<url>: checksum mismatch (<have> bytes)", or a file system error.
 //
 // Holds state.fileLocks' mutex of the lower-case digest for the whole call, so a second caller for
 // the same digest waits and then finds the cache file. Fails at once, touching nothing, when

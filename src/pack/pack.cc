@@ -8,12 +8,16 @@
 #include <optional>
 #include <sstream>
 
+#include "base/text.h"
 #include "pack/http.h"
 
 namespace tolvex {
 namespace {
 
 using json = nlohmann::json;
+
+// The most of a decoder's message that a fetch error quotes.
+constexpr size_t kMaxDecodeErrorText = 200;
 
 // A manifest value of the wrong JSON type; caught in decodePack.
 struct WrongType {
@@ -134,22 +138,30 @@ std::string parseErrorText(const json::exception& e) {
 // One base URL's attempt: the manifest, or the error to remember.
 Result<Pack> fetchFrom(const std::string& base, const PackState& state, std::stop_token stop) {
   std::string body;
+  bool tooLarge = false;
   pack::HttpGet req;
   req.url = fmt::format("{}/tolvex/pack.json?t={}", base, state.now());
   req.totalLimit = state.timings.manifestLimit;
   req.stop = stop;
-  req.onBody = [&body](std::string_view piece) {
+  req.onBody = [&body, &tooLarge](std::string_view piece) {
+    tooLarge = body.size() + piece.size() > kMaxManifestBytes;
+    if (tooLarge) return false;
     body.append(piece);
     return true;
   };
   pack::HttpOutcome out = pack::httpGet(req);
   if (!out.responded) return fail(out.error);
+  if (tooLarge) {
+    return fail(
+        fmt::format("pack.json: http {} body larger than {} bytes", out.status, kMaxManifestBytes));
+  }
 
   Result<Pack> decoded = decodePack(body);
   // A body cut short by the client reads as the client's error, as a streaming decoder would
   // have seen it.
   if (!decoded && !out.error.empty()) decoded = fail(out.error);
-  std::string why = decoded ? "<nil>" : decoded.error().message;
+  // The decoder quotes the text it stopped at, which may be most of the body.
+  std::string why(decoded ? "<nil>" : cutUtf8(decoded.error().message, kMaxDecodeErrorText));
   if (decoded && out.status == 200 && !decoded->Ver.empty()) {
     decoded->base = base;
     return decoded;

@@ -72,6 +72,10 @@ struct Pack {
   std::string abs(std::string_view url) const;
 };
 
+// The largest manifest body a fetch accepts. A manifest is a few kilobytes; a body that goes on
+// past this ends the fetch from that base URL at once, before more of it is held.
+inline constexpr size_t kMaxManifestBytes = 4 * 1024 * 1024;
+
 // Reads a manifest from `body`: only the first JSON value is read and anything after it is
 // ignored. Unknown keys are ignored, missing keys and JSON nulls leave fields empty, and a value
 // of the wrong JSON type anywhere rejects the whole manifest. The error's message is the
@@ -140,9 +144,10 @@ struct PackState {
 // of state.serverBases in order, each exchange limited to timings.manifestLimit, until one
 // answers 200 with a manifest that decodes and has a non-empty "ver". The returned Pack has
 // `base` set to that base URL. When none does, returns the error of the last base URL: the HTTP
-// client's text when no response came, else "pack.json: http <status> <decoder error or
-// <nil>>". Does not touch curPack or packErr. Blocks up to manifestLimit per base URL; a stop
-// request ends the exchange in flight with the error "stopped". Any thread.
+// client's text when no response came; "pack.json: http <status> body larger than <limit>
+// bytes" for a body over kMaxManifestBytes; else "pack.json: http <status> <decoder error, cut
+// to 200 bytes, or <nil>>". Does not touch curPack or packErr. Blocks up to manifestLimit per base
+// URL; a stop request ends the exchange in flight with the error "stopped". Any thread.
 Result<Pack> fetchPack(const PackState& state, std::stop_token stop = {});
 
 // The refresher's view, copied under packMu.

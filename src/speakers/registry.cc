@@ -24,7 +24,7 @@ void Speaker::appendLog(const std::string& text) {
   line += text;
   line += '\n';
   std::lock_guard lock(registry->speakersMu);
-  log += line;
+  log.append(std::move(line));
 }
 
 nlohmann::ordered_json SpeakerFields::toJson() const {
@@ -95,14 +95,14 @@ SpeakerFields Registry::copy(const Speaker& sp) {
 
 std::string Registry::logText(const Speaker& sp) {
   std::lock_guard lock(speakersMu);
-  return sp.log;
+  return sp.log.text();
 }
 
 std::optional<std::string> Registry::logOf(const std::string& ip) {
   std::lock_guard lock(speakersMu);
   auto it = speakers.find(ip);
   if (it == speakers.end()) return std::nullopt;
-  return it->second->log;
+  return it->second->log.text();
 }
 
 void Registry::replace(std::shared_ptr<Speaker> record) {
@@ -137,6 +137,7 @@ std::shared_ptr<Speaker> Registry::claimForInstall(const std::string& ip) {
   sp.State = "busy";
   ++sp.installs;
   sp.cancel = false;
+  sp.log.newSection();
   const std::string& st = sp.CiSt;
   if (st != "run" && st != "go" && st != "wait" && st != "new") {
     sp.CiCode.clear();

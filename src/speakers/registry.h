@@ -26,6 +26,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "speakers/log.h"
 
 namespace tolvex {
 
@@ -75,7 +76,9 @@ struct SpeakerFields {
 
 // One speaker: its fields, its log and the registry whose lock guards them.
 struct Speaker : SpeakerFields {
-  std::string log;  // the speaker's log; only ever appended to, never cleared
+  // The speaker's log; only ever appended to, never cleared. Each accepted install opens a new
+  // section of it, and what one section keeps is bounded (log.h).
+  SpeakerLog log;
 
   // The registry this record belongs to; set by Registry::make and never changed. Not owned.
   Registry* registry = nullptr;
@@ -155,10 +158,11 @@ class Registry {
   // log. Takes speakersMu.
   SpeakerFields copy(const Speaker& sp);
 
-  // The whole log of `sp`, copied under speakersMu.
+  // The whole log of `sp`, copied under speakersMu (a bounded copy: see SpeakerLog).
   std::string logText(const Speaker& sp);
 
-  // The whole log of the record of `ip`, copied under speakersMu; nullopt when there is none.
+  // The whole log of the record of `ip`, copied under speakersMu (a bounded copy: see
+  // SpeakerLog); nullopt when there is none.
   std::optional<std::string> logOf(const std::string& ip);
 
   // Stores `record` (made by `make`) under its IP in place of any earlier record, which lives on
@@ -176,9 +180,10 @@ class Registry {
   ProbeClaim claimForProbe(const std::string& ip, int64_t port, int64_t seen);
 
   // The acceptance of an install of `ip`, in one visit under speakersMu: when the record exists
-  // and is not "busy", marks it "busy", counts it in `installs`, clears `cancel` and, unless CiSt
-  // is "run", "go", "wait" or "new", clears CiCode, CiSt and CiMsg (a finished support request),
-  // and returns it. Otherwise changes nothing and returns nullptr. No progress line is queued.
+  // and is not "busy", marks it "busy", counts it in `installs`, clears `cancel`, opens a new
+  // section of its log and, unless CiSt is "run", "go", "wait" or "new", clears CiCode, CiSt and
+  // CiMsg (a finished support request), and returns it. Otherwise changes nothing and returns
+  // nullptr. No progress line is queued.
   std::shared_ptr<Speaker> claimForInstall(const std::string& ip);
 
   // The acceptance of a support request for `ip`, in one visit under speakersMu: when the record

@@ -413,6 +413,33 @@ TEST_F(ProbeTest, FailedHandshakeOrCommandGivesErrorProbe) {
   }
 }
 
+TEST_F(ProbeTest, IdentityFieldsAreCutOnACharacterBoundary) {
+  std::string umlauts;
+  for (int i = 0; i < 300; ++i) umlauts += "\u00f6";  // two bytes each
+  SimOptions o;
+  o.identity.model = "Kar" + umlauts;  // the 256th byte is the first half of an umlaut
+  o.identity.serial = std::string(300, 'S');
+  o.packages = {{"vn.velorin.karaoke", 7, std::string(5000, 'v'), "maker"}};
+  auto s = startSim(o);
+  probe(*d_, "127.0.0.1", s->port());
+  auto r = record("127.0.0.1");
+  EXPECT_EQ(r.State, "found");
+  EXPECT_EQ(r.Model, "Kar" + umlauts.substr(0, 252));
+  EXPECT_EQ(r.Serial, std::string(256, 'S'));
+  EXPECT_EQ(r.AppVer, std::string(256, 'v'));
+}
+
+TEST_F(ProbeTest, AnIdentityLongerThanAnySpeakerWouldPrintIsAProbeError) {
+  SimOptions o;
+  o.identity.model = std::string(kMaxIdentityOutput, 'M');
+  auto s = startSim(o);
+  setState("127.0.0.1", s->port(), "found");
+  probe(*d_, "127.0.0.1", s->port());
+  auto r = record("127.0.0.1");
+  EXPECT_EQ(r.State, "error_probe");
+  EXPECT_EQ(r.Model, "old");
+}
+
 TEST(ParseAddTarget, Cases) {
   struct Case {
     std::string raw;

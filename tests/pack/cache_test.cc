@@ -233,6 +233,23 @@ TEST_P(DownloadTest, ADigestThatNeverMatchesMakesSixFullTriesAndLeavesNothing) {
   EXPECT_FALSE(fs::exists(cache_ / (wrong + ".part")));
 }
 
+TEST_P(DownloadTest, ABodyLongerThanTheListedSizeEndsEachTryBeforeItIsWritten) {
+  const int64_t listed = kBig / 2;
+  Calls calls;
+  auto path = get(&calls, listed);
+  ASSERT_FALSE(path);
+  const std::string& why = path.error().message;
+  EXPECT_TRUE(why.starts_with(url_ + ": body longer than the listed size (")) << why;
+  EXPECT_TRUE(why.ends_with(fmt::format("/{} bytes)", listed))) << why;
+  auto seen = fileRequests();
+  ASSERT_EQ(seen.size(), 6u);
+  for (const auto& r : seen) EXPECT_EQ(r.range, "") << "nothing of a wrong answer is resumed";
+  ASSERT_FALSE(calls.calls.empty());
+  for (auto [have, size] : calls.calls) EXPECT_LE(have, listed);
+  EXPECT_FALSE(fs::exists(partFile()));
+  EXPECT_FALSE(fs::exists(cacheFile()));
+}
+
 TEST_P(DownloadTest, ADigestInCapitalsNamesTheSameLowerCaseCacheFile) {
   std::string upper = sha_;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));

@@ -240,6 +240,11 @@ TEST_F(FetchPackTest, ReturnsTheLastBasesError) {
   notFound.body = R"({"error":"gone"})";
   packserver::Fault html;
   html.body = "<html>busy</html>";
+  packserver::Fault endless;  // a body that never ends, sent as fast as it is read
+  endless.body = R"({"ver":"1","info":")";
+  endless.repeat = "abcdefghij";
+  packserver::Fault unterminated;  // the decoder's message quotes the whole string it read
+  unterminated.body = R"({"ver":"1","info":")" + std::string(3 << 20, 'a');
 
   struct Case {
     const char* name;
@@ -253,6 +258,8 @@ TEST_F(FetchPackTest, ReturnsTheLastBasesError) {
        "pack.json: http 200 json: cannot read string into apks[0].vc (want 64-bit integer)"},
       {"404 with a JSON body", noVer, notFound, "pack.json: http 404 <nil>"},
       {"not JSON", noVer, html, "pack.json: http 200 json: *"},
+      {"endless body", noVer, endless, "pack.json: http 200 body larger than 4194304 bytes"},
+      {"3 MiB unterminated string", noVer, unterminated, "pack.json: http 200 json: *"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -268,6 +275,7 @@ TEST_F(FetchPackTest, ReturnsTheLastBasesError) {
     } else {
       EXPECT_EQ(p.error().message, c.want);
     }
+    EXPECT_LE(p.error().message.size(), 240u) << "the page shows this text";
     EXPECT_EQ(b.requests().size(), before + 1);
   }
 }

@@ -233,6 +233,37 @@ void PackServer::streamBody(httplib::Response& res, std::shared_ptr<Source> src,
       });
 }
 
+void PackServer::streamRepeat(httplib::Response& res, const Fault& f) {
+  res.status = f.status != 0 ? f.status : 200;
+  auto head = std::make_shared<std::string>(f.body.value_or(""));
+  auto piece = std::make_shared<std::string>();
+  while (!f.repeat->empty() && piece->size() < kChunk) *piece += *f.repeat;
+  // Whether the server is stopping: an endless body must not keep stop() waiting.
+  auto stopping = [this] {
+    std::lock_guard lock(mu_);
+    return stopping_;
+  };
+  // Writes the part of head-then-repeats that begins at `at`, at most `n` bytes.
+  auto write = [head, piece, stopping](size_t at, size_t n, httplib::DataSink& sink) {
+    if (stopping()) return false;
+    if (at < head->size()) return sink.write(head->data() + at, std::min(n, head->size() - at));
+    if (piece->empty()) return false;
+    size_t from = (at - head->size()) % piece->size();
+    return sink.write(piece->data() + from, std::min(n, piece->size() - from));
+  };
+  if (f.repeatBytes < 0) {
+    res.set_chunked_content_provider(
+        "application/octet-stream",
+        [write](size_t at, httplib::DataSink& sink) { return write(at, kChunk, sink); });
+    return;
+  }
+  res.set_content_provider(head->size() + static_cast<size_t>(f.repeatBytes),
+                           "application/octet-stream",
+                           [write](size_t at, size_t left, httplib::DataSink& sink) {
+                             return write(at, std::min(left, kChunk), sink);
+                           });
+}
+
 void PackServer::handle(const httplib::Request& req, httplib::Response& res) {
   record(req);
   // Ranges are answered here, so the library must not apply them a second time.
@@ -241,6 +272,10 @@ void PackServer::handle(const httplib::Request& req, httplib::Response& res) {
 
   Fault f = takeFault(req.path);
   if (answerWithoutBody(f, res)) return;
+  if (f.repeat) {
+    streamRepeat(res, f);
+    return;
+  }
   auto src = openSource(root_, req.path, f);
   if (!src) {
     res.status = 404;

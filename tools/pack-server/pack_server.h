@@ -47,6 +47,12 @@ struct Fault {
   int64_t stallAfter = -1;            // after this many body bytes send nothing more (see stallFor)
   std::chrono::milliseconds stallFor{30000};  // how long a stall lasts before the drop
   std::chrono::milliseconds delay{0};         // wait this long before answering
+  // Answer 200 (or `status`) with `body` (if given) and then this text over and over, instead of
+  // the file and whatever range was asked: `repeatBytes` bytes of it in all, the last copy cut
+  // short, or without end when it is -1 (chunked, until the client goes away or the server
+  // stops). The server's memory stays that of one piece however long the body.
+  std::optional<std::string> repeat{};
+  int64_t repeatBytes = -1;
 };
 
 // One request as received.
@@ -96,6 +102,8 @@ class PackServer {
   // Answers the faults that need no body (a delay cut short by stop, a redirect, a forced 416);
   // false when the request is still to be answered.
   bool answerWithoutBody(const Fault& f, httplib::Response& res);
+  // Streams the fault's repeated text, `f.repeatBytes` bytes or without end.
+  void streamRepeat(httplib::Response& res, const Fault& f);
   // Streams `length` bytes of `src` from `offset` on, stalling or dropping as `f` says.
   void streamBody(httplib::Response& res, std::shared_ptr<Source> src, size_t offset, size_t length,
                   const Fault& f);

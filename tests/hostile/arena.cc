@@ -1,0 +1,297 @@
+#include "hostile/arena.h"
+
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace tolvex::hostile {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// State documents larger than this are timed and measured but not read by the test.
+constexpr size_t kReadableDocument = 8 * kMiB;
+
+// Polls of the state document: one every this.
+constexpr auto kPollEvery = 50ms;
+
+std::string programPath() { return testing::buildDir() + "/tests/hostile_program"; }
+
+// The environment of the program under attack. A sanitized program gets a smaller quarantine of
+// freed blocks than AddressSanitizer's default of 256 MiB, which would otherwise dwarf every
+// bound of the suite; use-after-free is still caught within it.
+std::map<std::string, std::string> programEnv(const std::string& home) {
+  std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", home}};
+#ifdef TOLVEX_SANITIZED
+  const char* given = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(given != nullptr ? given : "") + ":quarantine_size_mb=16";
+#endif
+  return env;
+}
+
+}  // namespace
+
+int64_t peakBound(const Attack& a) {
+#ifdef TOLVEX_SANITIZED
+  return (2 * a.peakMiB + 64) * kMiB;
+#else
+  return a.peakMiB * kMiB;
+#endif
+}
+
+Program::Program(const std::string& home, std::vector<std::string> args) {
+  args.insert(args.begin(), programPath());
+  child_ = std::make_unique<testing::Child>(args, programEnv(home));
+  const std::string portFile = home + "/Sorvane-Tolvex/port.txt";
+  testing::waitFor(
+      [&] {
+        auto text = testing::readFile(portFile);
+        int port = 0;
+        if (!text || text->empty()) return false;
+        std::from_chars(text->data(), text->data() + text->size(), port);
+        httplib::Client c("127.0.0.1", port);
+        c.set_connection_timeout(1s);
+        auto r = c.Get("/api/hello");
+        if (!r || r->status != 200) return false;
+        port_ = port;
+        return true;
+      },
+      30s);
+}
+
+Program::~Program() {
+  child_->kill(SIGKILL);
+  child_->wait(10s);
+}
+
+int64_t Program::statusBytes(const std::string& key) const {
+  std::ifstream in("/proc/" + std::to_string(child_->pid()) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with(key + ":")) continue;
+    std::istringstream fields(line.substr(key.size() + 1));
+    int64_t kib = -1;
+    fields >> kib;
+    return kib < 0 ? -1 : kib * 1024;
+  }
+  return -1;
+}
+
+StatePoller::StatePoller(Program& program) : program_(program) {
+  thread_ = std::thread([this] { run(); });
+}
+
+void StatePoller::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+StatePoller::Figures StatePoller::figures() {
+  std::lock_guard lock(mu_);
+  return figures_;
+}
+
+nlohmann::json StatePoller::latest() {
+  std::lock_guard lock(mu_);
+  return latest_;
+}
+
+void StatePoller::take(const std::string& body) {
+  nlohmann::json doc;
+  std::vector<std::string> bad;
+  if (body.size() <= kReadableDocument) {
+    doc = nlohmann::json::parse(body, nullptr, false);
+    if (doc.is_object()) {
+      for (const auto& s : doc["speakers"]) {
+        int64_t pct = s.value("pct", int64_t{0});
+        if (pct < -1 || pct > 100) bad.push_back(fmt::format("{} {}", s.value("ip", ""), pct));
+      }
+    }
+  }
+  std::lock_guard lock(mu_);
+  figures_.largestDocument = std::max(figures_.largestDocument, body.size());
+  figures_.badPct.insert(figures_.badPct.end(), bad.begin(), bad.end());
+  latest_ = doc.is_object() ? std::move(doc) : nlohmann::json();
+}
+
+void StatePoller::run() {
+  httplib::Client c("127.0.0.1", program_.port());
+  c.set_keep_alive(true);
+  c.set_read_timeout(60s);
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    lock.unlock();
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = c.Get("/api/state");
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - t0);
+    bool answered = r && r->status == 200;
+    if (answered) take(r->body);
+    int64_t rss = program_.statusBytes("VmRSS");
+    if (rss > kRunawayBytes) program_.kill();
+    lock.lock();
+    if (rss > kRunawayBytes) figures_.runaway = true;
+    if (!answered) {
+      ++figures_.failures;
+    } else {
+      ++figures_.polls;
+      figures_.worst = std::max(figures_.worst, took);
+      if (took > kStateLatency) ++figures_.slow;
+    }
+    wake_.wait_for(lock, kPollEvery, [this] { return stopping_; });
+  }
+}
+
+void Arena::SetUp() {
+  work_ = testing::tempDir("hostile");
+  fs::create_directories(work_ / "home");
+  writePack(smallPack());
+  pack_ = std::make_unique<packserver::PackServer>(packDir());
+  ASSERT_TRUE(pack_->ok());
+}
+
+void Arena::TearDown() {
+  if (poller_) poller_->stop();
+  program_.reset();
+  sims_.clear();
+  raws_.clear();
+  if (pack_) pack_->stop();
+  std::error_code ec;
+  fs::remove_all(work_, ec);
+}
+
+packserver::PackSpec Arena::smallPack() {
+  packserver::PackSpec layout;
+  layout.ver = "9.0";
+  std::string apk =
+      "SIMPKG 1\npackage=vn.velorin.karaoke\nversionCode=90\nversionName=9.0\n"
+      "signer=velorin\nminSdk=0\n\n";
+  apk.resize(50000, 'p');
+  layout.apks.push_back({"vn.velorin.karaoke", "Karaoke", 90, "9.0", 0, {"karaoke.apk", apk}});
+  layout.files.push_back({"a.conf", "alpha=1\n", "a.conf"});
+  layout.script = packserver::FileSpec{"install.sh", "#!/bin/sh\necho \"@DONE\"\n"};
+  return layout;
+}
+
+void Arena::writePack(const packserver::PackSpec& layout) {
+  packserver::writePackFolder(packDir(), layout);
+}
+
+void Arena::start() {
+  program_ = std::make_unique<Program>(
+      (work_ / "home").string(), std::vector<std::string>{"-nobrowser", "-base", pack_->base()});
+  ASSERT_TRUE(program_->ready()) << program_->output();
+  poller_ = std::make_unique<StatePoller>(*program_);
+}
+
+sim::SpeakerSim& Arena::addSim(const std::function<void(sim::SimOptions&)>& tune) {
+  sim::SimOptions o;
+  o.listenHost = "127.0.0." + std::to_string(20 + sims_.size());
+  o.root = work_ / ("speaker-" + std::to_string(sims_.size()));
+  o.identity.serial = "SIM" + std::to_string(sims_.size());
+  if (tune) tune(o);
+  sims_.push_back(std::make_unique<sim::SpeakerSim>(o));
+  EXPECT_TRUE(sims_.back()->start().has_value());
+  return *sims_.back();
+}
+
+RawSpeaker& Arena::addRaw(std::function<void(PeerConn&)> script) {
+  std::string ip = "127.0.0." + std::to_string(60 + raws_.size());
+  raws_.push_back(std::make_unique<RawSpeaker>(ip, std::move(script)));
+  return *raws_.back();
+}
+
+httplib::Result Arena::get(const std::string& path) {
+  httplib::Client c("127.0.0.1", port());
+  c.set_read_timeout(60s);
+  return c.Get(path);
+}
+
+httplib::Result Arena::post(const std::string& path) {
+  httplib::Client c("127.0.0.1", port());
+  c.set_read_timeout(60s);
+  return c.Post(path, "", "text/plain");
+}
+
+void Arena::add(const std::string& address) {
+  auto r = post("/api/add?ip=" + address);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+}
+
+void Arena::install(const std::string& ip) {
+  auto r = post("/api/install?ip=" + ip + "&reboot=0");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+}
+
+nlohmann::json Arena::record(const std::string& ip) {
+  if (!poller_) return nullptr;
+  auto doc = poller_->latest();
+  if (!doc.is_object()) return nullptr;
+  for (const auto& s : doc["speakers"]) {
+    if (s["ip"] == ip) return s;
+  }
+  return nullptr;
+}
+
+nlohmann::json Arena::waitState(const std::string& ip, const std::vector<std::string>& states,
+                                std::chrono::milliseconds limit,
+                                const std::function<void()>& each) {
+  nlohmann::json rec;
+  bool reached = testing::waitFor(
+      [&] {
+        if (each) each();
+        rec = record(ip);
+        if (rec.is_null()) return false;
+        return std::find(states.begin(), states.end(), rec["state"]) != states.end();
+      },
+      limit);
+  EXPECT_TRUE(reached) << ip << " did not reach its end: " << rec.dump();
+  return reached ? rec : nlohmann::json();
+}
+
+nlohmann::json Arena::packState() {
+  if (!poller_) return nullptr;
+  auto doc = poller_->latest();
+  return doc.is_object() ? doc["pack"] : nlohmann::json();
+}
+
+void Arena::judge(const Attack& a, const std::string& end) {
+  ASSERT_TRUE(poller_) << "the attack did not start the program";
+  poller_->stop();
+  StatePoller::Figures f = poller_->figures();
+  int64_t peak = program_->statusBytes("VmHWM");
+  int64_t bound = peakBound(a);
+  std::string row = fmt::format(
+      "| {} | {:.1f} MiB (bound {} MiB) | {} polls: {} over {} ms, worst {} ms, {} unanswered | "
+      "{:.1f} KiB | {} |",
+      a.name, static_cast<double>(peak) / kMiB, bound / kMiB, f.polls, f.slow,
+      kStateLatency.count(), f.worst.count(), f.failures,
+      static_cast<double>(f.largestDocument) / 1024, end);
+  std::cout << "[hostile] " << row << std::endl;
+  RecordProperty("row", row);
+
+  EXPECT_FALSE(f.runaway) << "the program passed " << kRunawayBytes / kMiB << " MiB";
+  EXPECT_GT(f.polls, 0);
+  EXPECT_EQ(f.failures, 0) << "state requests went unanswered";
+  const int slowAllowed = static_cast<int>(std::ceil(kSlowShare * f.polls));
+  EXPECT_LE(f.slow, slowAllowed) << f.slow << " of " << f.polls << " state requests took over "
+                                 << kStateLatency.count() << " ms";
+  EXPECT_LE(f.worst, kStateStall) << "a state request took " << f.worst.count() << " ms";
+  EXPECT_TRUE(f.badPct.empty()) << "pct out of range: " << f.badPct.front();
+  EXPECT_GT(peak, 0) << "the program is gone";
+  EXPECT_LE(peak, bound) << "peak " << peak / kMiB << " MiB";
+}
+
+}  // namespace tolvex::hostile

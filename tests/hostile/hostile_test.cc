@@ -1,0 +1,329 @@
+// The hostile-peer suite: the program attacked as a hostile speaker on the LAN, a broken release
+// server and a foreign local client would attack it. Each row of kAttacks is one attack; the
+// arena (arena.h) runs the program in a process of its own and judges every row by the same
+// measures: /api/state keeps being answered within kStateLatency, "pct" never leaves 0..100, and
+// the program's peak memory stays under the row's bound. The row's function checks that the
+// record (or the pack state, or the answer) ends in a clear state or error.
+//
+// To add an attack, add a row: a name, a bound in MiB for the plain build, and a function that
+// sets up its attackers (simulated or raw speakers, faults of the release server), calls
+// a.start(), attacks (raw HTTP clients connect to 127.0.0.1:a.port()), waits for the end with a
+// deadline and returns the end as the report shows it. Every row prints its line of the report
+// table ("[hostile] | name | peak | polls | largest state document | end |").
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "hostile/arena.h"
+#include "support/files.h"
+
+namespace tolvex::hostile {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using adb::kAUTH;
+using adb::kCLSE;
+using adb::kCNXN;
+using adb::kOKAY;
+using adb::kOPEN;
+using adb::kWRTE;
+using adb::testing::header;
+
+// What a plain rooted speaker answers: its identity with `model`, and no packages.
+Answer plainSpeaker(const std::string& model = "RAW-1") {
+  return [model](std::string_view command) {
+    if (command.starts_with("getprop ro.product.model")) return identityOf(model);
+    return Output{};
+  };
+}
+
+// The length of the file, or -1 when there is none.
+int64_t sizeOf(const fs::path& p) {
+  std::error_code ec;
+  auto n = fs::file_size(p, ec);
+  return ec ? -1 : static_cast<int64_t>(n);
+}
+
+// Probes a raw speaker playing `script` and waits for the probe's end; returns the end state.
+std::string probeRaw(Arena& a, std::function<void(PeerConn&)> script,
+                     const std::string& want = "error_probe") {
+  RawSpeaker& raw = a.addRaw(std::move(script));
+  a.start();
+  a.add(raw.address());
+  auto rec = a.waitState(raw.ip(), {"found", "error_probe", "auth"});
+  EXPECT_EQ(rec["state"], want);
+  return rec["state"].get<std::string>();
+}
+
+// Installs the pack on a fresh simulated speaker and waits for the end; returns the record.
+// Installs the pack on a fresh simulated speaker and waits for the end, calling `watch` (when
+// given) about every 10 ms meanwhile; returns the record.
+nlohmann::json installOnSim(Arena& a, const std::function<void()>& watch = {}) {
+  sim::SpeakerSim& s = a.addSim();
+  std::string ip = s.address().substr(0, s.address().find(':'));
+  a.start();
+  a.add(s.address());
+  a.waitState(ip, {"found"});
+  a.install(ip);
+  return a.waitState(ip, {"done", "fail"}, 120s, watch);
+}
+
+std::string endOf(const nlohmann::json& rec) {
+  if (rec.is_null()) return "no end";
+  std::string end = rec["state"].get<std::string>();
+  if (!rec["err"].get<std::string>().empty()) {
+    end += fmt::format(" {}: {}", rec["err"].get<std::string>(), rec["errArg"].get<std::string>());
+  }
+  return end;
+}
+
+// ---- speaker text -------------------------------------------------------------------------
+
+std::string twentySpeakersWithAModelOf15MiB(Arena& a) {
+  constexpr int kSpeakers = 20;
+  auto hugeModel = [](std::string_view command) {
+    if (command.starts_with("getprop ro.product.model")) {
+      Output out = identityOf("");
+      out.fill = 'M';
+      out.fillBytes = 15 * kMiB;
+      out.tail = std::move(out.head);
+      out.head.clear();
+      return out;
+    }
+    return Output{};
+  };
+  std::vector<RawSpeaker*> raws;
+  for (int i = 0; i < kSpeakers; ++i) {
+    raws.push_back(&a.addRaw([hugeModel](PeerConn& c) {
+      // As large as the host accepts in one message, so that the 15 MiB arrive at once.
+      if (hello(c)) serveShells(c, hugeModel, adb::kMaxPayload);
+    }));
+  }
+  a.start();
+  for (auto* r : raws) a.add(r->address());
+  std::map<std::string, int> ends;
+  // One deadline for all: a program that stalls must not make the row wait for each in turn.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (auto* r : raws) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    auto rec = a.waitState(r->ip(), {"found", "error_probe"}, std::max(left, 0ms));
+    if (rec.is_null()) {
+      ++ends["no end"];
+      continue;
+    }
+    EXPECT_EQ(rec["state"], "error_probe") << r->ip();
+    EXPECT_LE(rec["model"].get<std::string>().size(), 256u) << r->ip();
+    ++ends[rec["state"].get<std::string>()];
+  }
+  std::string end;
+  for (const auto& [state, n] : ends)
+    end += fmt::format("{}{} x {}", end.empty() ? "" : ", ", n, state);
+  return end;
+}
+
+// ---- the install log ------------------------------------------------------------------------
+
+std::string setupScriptPrinting200MB(Arena& a) {
+  auto layout = Arena::smallPack();
+  layout.script = packserver::FileSpec{
+      "install.sh",
+      "#!/bin/sh\n"
+      "echo '@STEP flood'\n"
+      // 3.34 million lines of 60 bytes: 200 MB.
+      "yes 'setup output: the script prints this line as fast as it can' | head -n 3340000\n"
+      "echo '@DONE'\n"};
+  a.writePack(layout);
+  auto rec = installOnSim(a);
+  EXPECT_EQ(rec["state"], "done");
+
+  auto log = a.get("/api/log?ip=" + rec["ip"].get<std::string>());
+  EXPECT_TRUE(log);
+  std::string text = log ? log->body : "";
+  EXPECT_LE(text.size(), 1 * kMiB);
+  EXPECT_NE(text.find("left out"), std::string::npos);
+  EXPECT_TRUE(text.ends_with(" PASS\n"))
+      << text.substr(text.size() - std::min<size_t>(200, text.size()));
+  int64_t saved = -1;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(a.dataDir() / "logs", ec)) saved = sizeOf(e.path());
+  EXPECT_GT(saved, 0);
+  EXPECT_LE(saved, 1 * kMiB);
+  return fmt::format("{}; /api/log {} KiB, saved log {} KiB", endOf(rec), text.size() / 1024,
+                     saved / 1024);
+}
+
+// ---- the release server ---------------------------------------------------------------------
+
+// Waits for the refresher's first failure and checks that its stored text is short.
+std::string packError(Arena& a) {
+  nlohmann::json pack;
+  bool failed = testing::waitFor(
+      [&] {
+        pack = a.packState();
+        return pack.is_object() && !pack["err"].get<std::string>().empty();
+      },
+      30s);
+  EXPECT_TRUE(failed) << "the manifest fetch never ended";
+  if (!failed) return "no end";
+  std::string err = pack["err"].get<std::string>();
+  EXPECT_LE(err.size(), 512u);
+  return fmt::format("pack err ({} bytes): {}", err.size(), err.substr(0, 120));
+}
+
+std::string manifestThatNeverEnds(Arena& a) {
+  a.pack().setFault("/tolvex/pack.json",
+                    {.body = std::string(R"({"ver":"1.0","info":")"), .repeat = "abcdefghij"});
+  a.start();
+  auto t0 = std::chrono::steady_clock::now();
+  std::string end = packError(a);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 10s) << "the fetch went on after the body passed the limit";
+  return end;
+}
+
+std::string manifestOfOneUnterminatedString(Arena& a) {
+  a.pack().setFault("/tolvex/pack.json",
+                    {.body = R"({"ver":"1.0","info":")" + std::string(3 * kMiB, 'a')});
+  a.start();
+  return packError(a);
+}
+
+std::string downloadLongerThanListed(Arena& a) {
+  const int64_t listed = Arena::smallPack().apks[0].file.content.size();
+  a.pack().setFault("/files/karaoke.apk", {.repeat = "0123456789", .repeatBytes = 64 * kMiB});
+  // The largest file seen in the cache while the tries ran (a failed try deletes its file).
+  int64_t largest = 0;
+  auto rec = installOnSim(a, [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(a.dataDir() / "cache", ec)) {
+      largest = std::max(largest, sizeOf(e.path()));
+    }
+  });
+  EXPECT_EQ(rec["state"], "fail");
+  EXPECT_EQ(rec["err"], "pack");
+  EXPECT_TRUE(rec["errArg"].get<std::string>().find("body longer than the listed size") !=
+              std::string::npos)
+      << rec["errArg"];
+  EXPECT_LE(largest, listed) << "bytes beyond the listed size were written";
+  return fmt::format("{}; largest cache file seen {} KiB", endOf(rec), largest / 1024);
+}
+
+// ---- ADB framing ----------------------------------------------------------------------------
+
+std::string cnxnAnnouncing4GiB(Arena& a) {
+  return probeRaw(a, [](PeerConn& c) {
+    RawMsg m;
+    if (!c.readMsg(m)) return;
+    c.sendRaw(header(kCNXN, adb::kProtocolVersion, 4096, 0xFFFFFFFFu));
+    c.sendRaw(std::string(64 * 1024, 'c'));
+    c.waitForClose();
+  });
+}
+
+std::string wrteAnnouncing4GiB(Arena& a) {
+  return probeRaw(a, [](PeerConn& c) {
+    RawMsg m;
+    if (!hello(c) || !c.readUntil(kOPEN, m)) return;
+    c.send(kOKAY, 77, m.arg0);
+    c.sendRaw(header(kWRTE, 77, m.arg0, 0xFFFFFFFFu));
+    c.sendRaw(std::string(64 * 1024, 'w'));
+    c.waitForClose();
+  });
+}
+
+std::string bannerOf1MiB(Arena& a) {
+  sim::SpeakerSim& s = a.addSim([](sim::SimOptions& o) {
+    o.banner = "device::";
+    o.banner.resize(adb::kMaxPayload - 1, 'b');
+    o.banner.push_back('\0');
+  });
+  std::string ip = s.address().substr(0, s.address().find(':'));
+  a.start();
+  a.add(s.address());
+  auto rec = a.waitState(ip, {"found", "error_probe"});
+  EXPECT_EQ(rec["state"], "found");
+  return endOf(rec);
+}
+
+std::string endlessOutputWithoutANewline(Arena& a) {
+  auto layout = Arena::smallPack();
+  layout.script = packserver::FileSpec{"install.sh", "#!/bin/sh\nyes | tr -d '\\n'\n"};
+  a.writePack(layout);
+  auto rec = installOnSim(a);
+  EXPECT_EQ(rec["state"], "fail");
+  EXPECT_EQ(rec["err"], "net");
+  EXPECT_EQ(rec["errArg"], "speaker output line too long");
+  return endOf(rec);
+}
+
+std::string aMillionOkayAndCloseForUnknownStreams(Arena& a) {
+  return probeRaw(
+      a,
+      [](PeerConn& c) {
+        RawMsg open;
+        if (!hello(c) || !c.readUntil(kOPEN, open)) return;
+        std::string junk;
+        for (int i = 0; i < 1000; ++i) junk += header(kOKAY, 5, 999, 0) + header(kCLSE, 5, 999, 0);
+        for (int i = 0; i < 1000; ++i) c.sendRaw(junk);
+        answerOpen(c, open, plainSpeaker());
+        serveShells(c, plainSpeaker());
+      },
+      "found");
+}
+
+std::string authStorm(Arena& a) {
+  return probeRaw(a, [](PeerConn& c) {
+    RawMsg m;
+    if (!c.readMsg(m)) return;
+    const std::string token(20, 't');
+    std::string storm;
+    for (int i = 0; i < 1000; ++i) storm += header(kAUTH, adb::kAuthToken, 0, 20, token) + token;
+    for (int i = 0; i < 1000; ++i) c.sendRaw(storm);
+    c.waitForClose();
+  });
+}
+
+std::string dumpsysOf50MB(Arena& a) {
+  sim::SpeakerSim& s = a.addSim([](sim::SimOptions& o) {
+    o.faults = {{"dumpsys package", sim::FaultAction::flood, 50'000'000}};
+  });
+  std::string ip = s.address().substr(0, s.address().find(':'));
+  a.start();
+  a.add(s.address());
+  auto rec = a.waitState(ip, {"found", "error_probe"});
+  EXPECT_EQ(rec["state"], "found");
+  EXPECT_EQ(rec["appVer"], "");
+  return endOf(rec);
+}
+
+const Attack kAttacks[] = {
+    {"TwentySpeakersWithAModelOf15MiB", 64, twentySpeakersWithAModelOf15MiB},
+    {"SetupScriptPrinting200MB", 64, setupScriptPrinting200MB},
+    {"ManifestThatNeverEnds", 64, manifestThatNeverEnds},
+    {"ManifestOfOneUnterminatedString", 64, manifestOfOneUnterminatedString},
+    {"DownloadLongerThanListed", 64, downloadLongerThanListed},
+    {"CnxnAnnouncing4GiB", 32, cnxnAnnouncing4GiB},
+    {"WrteAnnouncing4GiB", 32, wrteAnnouncing4GiB},
+    {"BannerOf1MiB", 32, bannerOf1MiB},
+    {"EndlessOutputWithoutANewline", 64, endlessOutputWithoutANewline},
+    {"AMillionOkayAndCloseForUnknownStreams", 32, aMillionOkayAndCloseForUnknownStreams},
+    {"AuthStorm", 32, authStorm},
+    {"DumpsysOf50MB", 96, dumpsysOf50MB},
+};
+
+using Hostile = Arena;
+
+TEST_P(Hostile, StaysBoundedAndAnswering) {
+  const Attack& attack = GetParam();
+  std::string end = attack.run(*this);
+  judge(attack, end);
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, Hostile, ::testing::ValuesIn(kAttacks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tolvex::hostile
