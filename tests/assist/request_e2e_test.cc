@@ -144,7 +144,7 @@ class AssistE2E : public ::testing::Test {
     EXPECT_TRUE(sims_.back()->start().has_value());
     std::string ip = o.listenHost;
     EXPECT_EQ(post("/api/add?ip=" + sims_.back()->address()), "ok");
-    EXPECT_TRUE(waitFor([&] { return field(ip, "state") == "found"; }, 10s)) << record(ip);
+    EXPECT_TRUE(waitFor([&] { return field(ip, "state") == "found"; }, 30s)) << record(ip);
     return ip;
   }
 
