@@ -48,6 +48,18 @@ std::filesystem::path baseDir() {
   return platform::tempDir();
 }
 
+std::optional<int> portFromFile(std::string_view text) {
+  auto digits = trimSpace(text);
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  int port = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + (c - '0');
+  }
+  if (port < 1 || port > 65535) return std::nullopt;
+  return port;
+}
+
 App::App(AppEnv env)
     : env_(std::move(env)),
       ctx_(env_.now ? env_.now : Clock(unixNow)),
@@ -133,9 +145,10 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
 std::optional<int> App::handOver(const Options&) {
   auto text = readFile(dataDir_ / "port.txt");
   if (!text) return std::nullopt;
-  std::string p(trimSpace(*text));
-  std::string origin = "http://127.0.0.1:" + p;
-  httplib::Client cli(origin);
+  auto port = portFromFile(*text);
+  if (!port) return std::nullopt;
+  std::string origin = fmt::format("http://127.0.0.1:{}", *port);
+  httplib::Client cli("127.0.0.1", *port);
   auto t = env_.timings.handoverTimeout;
   cli.set_connection_timeout(t);
   cli.set_read_timeout(t);

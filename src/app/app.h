@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adb/connection.h"
@@ -69,6 +70,10 @@ struct AppEnv {
 // The directory under which the program keeps its data: the user configuration directory, or
 // the temporary directory when there is none.
 std::filesystem::path baseDir();
+
+// The port of a running instance from the text of its port file: 1 to 5 digits, with white space
+// around them, and a value from 1 to 65535. Anything else is a stale file: nullopt.
+std::optional<int> portFromFile(std::string_view text);
 
 // Whether IP text a sorts before b: by address bytes when both have an IPv4 form, otherwise as
 // byte strings.
