@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/app_impl.h"
+#include "app/deadline_client.h"
 #include "app/http_util.h"
 #include "app/window.h"
 #include "base/text.h"
@@ -148,18 +149,14 @@ std::optional<int> App::handOver(const Options&) {
   auto port = portFromFile(*text);
   if (!port) return std::nullopt;
   std::string origin = fmt::format("http://127.0.0.1:{}", *port);
-  httplib::Client cli("127.0.0.1", *port);
-  auto t = env_.timings.handoverTimeout;
-  cli.set_connection_timeout(t);
-  cli.set_read_timeout(t);
-  cli.set_write_timeout(t);
-  auto hello = cli.Get("/api/hello");
+  DeadlineClient cli(*port, env_.timings.handoverTimeout);
+  auto hello = cli.get("/api/hello");
   if (!hello || hello->status != 200) return std::nullopt;
   if (hello->body == fmt::format("ok {}", kVersion)) {
     env_.openUI(origin + "/");
     return 0;
   }
-  auto quit = cli.Post("/api/quit", "", "text/plain");
+  auto quit = cli.post("/api/quit", "", "text/plain");
   if (!quit) return std::nullopt;
   if (quit->body == "busy") {
     env_.openUI(origin + "/");

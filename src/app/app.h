@@ -40,7 +40,7 @@ struct AppTimings {
   std::chrono::milliseconds watchdogTick{15000};    // how often the idle check runs
   int64_t idleLimitSeconds = 600;                   // no state request for longer than this: exit
   std::chrono::milliseconds quitDelay{300};         // between the "ok" of /api/quit and the exit
-  std::chrono::milliseconds handoverTimeout{2000};  // per request to a running instance
+  std::chrono::milliseconds handoverTimeout{2000};  // per request to a running instance, whole
   std::chrono::milliseconds handoverWait{1000};     // after asking an older instance to quit
   std::chrono::milliseconds browserDelay{300};      // before the window opens
 };

@@ -1,6 +1,12 @@
-// Start-up's hand-over against what a port file may hold, with the App in this process.
+// Start-up's hand-over against what a port file may hold and against a running program that
+// answers slowly, with the App in this process and its time limits shortened.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#ifndef _WIN32
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -143,6 +149,73 @@ TEST_F(StartUpTest, AnythingButAPortNumberIsAStaleFile) {
   }
   EXPECT_EQ(wrapped.requests(), 0);
 }
+
+// The dripping peer is POSIX only.
+#ifndef _WIN32
+// Accepts one connection, reads the request, then sends `prefix` at once and `drip` one byte
+// every `every`, until the client goes away.
+class Dripper {
+ public:
+  Dripper(std::string prefix, std::string drip, std::chrono::milliseconds every) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 4);
+    thread_ = std::thread([=, this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      ::recv(c, buf, sizeof buf, 0);
+      bool alive = ::send(c, prefix.data(), prefix.size(), MSG_NOSIGNAL) >= 0;
+      for (size_t i = 0; alive && i < drip.size() && !stop_; ++i) {
+        std::this_thread::sleep_for(every);
+        alive = ::send(c, &drip[i], 1, MSG_NOSIGNAL) == 1;
+      }
+      ::close(c);
+    });
+  }
+  ~Dripper() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(StartUpTest, HandOverLimitCoversTheWholeRequest) {
+  // The answer of this same version, so a hand-over that waited for all of it would end the
+  // start: every byte comes well within the limit, the whole answer long after it.
+  const std::string kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nok 1.1.3";
+  struct Case {
+    const char* name;
+    size_t sentAtOnce;
+  };
+  const Case kCases[] = {{"head dripped", 9}, {"body dripped", kAnswer.size() - 8}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (app_) app_->stop();
+    Dripper slow(kAnswer.substr(0, c.sentAtOnce), kAnswer.substr(c.sentAtOnce), 100ms);
+    writePortFile(std::to_string(slow.port()));
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(start(300ms), std::nullopt) << "the slow answer counts as no answer";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 700ms);
+    EXPECT_TRUE(opened().empty());
+    EXPECT_EQ(portFile(), std::to_string(app_->port()));
+  }
+}
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace tolvex
