@@ -29,6 +29,8 @@ else()
   target_compile_definitions(tolvex_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT CPPHTTPLIB_USE_POLL)
   target_link_libraries(tolvex_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 endif()
+# A listen backlog that takes the page's bursts of connections (the library's default is 5).
+target_compile_definitions(tolvex_httplib INTERFACE CPPHTTPLIB_LISTEN_BACKLOG=SOMAXCONN)
 
 find_package(utf8proc CONFIG QUIET)
 if(utf8proc_FOUND)

@@ -22,17 +22,6 @@
 namespace tolvex {
 namespace {
 
-// Serves every connection on a thread of its own, so an action never waits behind the page's
-// keep-alive polling connections. shutdown() waits for the connections still being served.
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override { connections_.spawn(std::move(fn)); }
-  void shutdown() override { connections_.wait(); }
-
- private:
-  TaskGroup connections_;
-};
-
 std::optional<std::string> readFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
@@ -40,6 +29,18 @@ std::optional<std::string> readFile(const std::filesystem::path& p) {
   ss << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return ss.str();
+}
+
+// The local service's bounds: room for the page's six connections and a few more, and bodies
+// far larger than any request of the page (which sends none).
+ServerLimits serverLimits(const AppTimings& t) {
+  ServerLimits limits;
+  limits.maxConnections = 32;
+  limits.exchangeTimeout = t.requestTimeout;
+  limits.keepAliveTimeout = t.keepAliveTimeout;
+  limits.maxHeadBytes = 64 * 1024;
+  limits.maxBodyBytes = 64 * 1024;
+  return limits;
 }
 
 }  // namespace
@@ -65,7 +66,14 @@ App::App(AppEnv env)
     : env_(std::move(env)),
       ctx_(env_.now ? env_.now : Clock(unixNow)),
       log_(ctx_.now),
-      impl_(std::make_unique<Impl>()) {
+      impl_(std::make_unique<Impl>(
+          [](const httplib::Request& req, httplib::Response& res) {
+            if (guardPasses(req)) return false;
+            answerError(res, 403, "forbidden");
+            return true;
+          },
+          [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); },
+          serverLimits(env_.timings))) {
   env_.now = ctx_.now;
   // Started before the command line is read; the base URLs are read at each post.
   forwarder_ = std::make_unique<ProgressForwarder>([this] {
@@ -115,11 +123,9 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
     if (auto code = handOver(opts)) return code;
   }
 
-  impl_->server.set_socket_options(
+  impl_->server.setListenerOptions(
       [](socket_t sock) { platform::setListenerOptions(static_cast<std::intptr_t>(sock)); });
-  int bound = opts.port == 0
-                  ? impl_->server.bind_to_any_port("127.0.0.1")
-                  : (impl_->server.bind_to_port("127.0.0.1", opts.port) ? opts.port : -1);
+  int bound = impl_->server.bind("127.0.0.1", opts.port);
   if (bound < 0) {
     int e = errno;
     log_.line({fmt::format("listen tcp 127.0.0.1:{}: bind: {}", opts.port, std::strerror(e))});
@@ -210,16 +216,13 @@ bool App::watchdogCheck() {
 }
 
 void App::serve() {
-  impl_->server.new_task_queue = [] { return new ThreadPerConnection; };
   {
     std::lock_guard lock(impl_->stopMu);
     if (impl_->stopping) return;
-    impl_->serving = true;
   }
-  bool ok = impl_->server.listen_after_bind();
+  bool ok = impl_->server.serve();
   {
     std::lock_guard lock(impl_->stopMu);
-    impl_->serving = false;
     if (impl_->stopping) return;
   }
   if (!ok) {
@@ -229,21 +232,6 @@ void App::serve() {
   }
 }
 
-// The server library's stop() acts only on a server whose accept loop is running: a serve()
-// that has passed its check of `stopping` but not yet entered the loop would miss it and serve
-// on. So wait, briefly, for that loop before stopping it.
-void App::stopServer() {
-  for (;;) {
-    {
-      std::lock_guard lock(impl_->stopMu);
-      if (!impl_->serving) return;
-    }
-    if (impl_->server.is_running()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  impl_->server.stop();
-}
-
 void App::stop() {
   {
     std::lock_guard lock(impl_->stopMu);
@@ -251,7 +239,8 @@ void App::stop() {
     impl_->stopping = true;
   }
   impl_->stopCv.notify_all();
-  stopServer();
+  // Closes the listener, also before serve() has begun to accept on it.
+  impl_->server.stop();
   stopBackground();
   tasks_.wait();
   std::vector<std::thread> tasks;
