@@ -5,9 +5,11 @@ set -euo pipefail
 # fonts-noto-cjk: the browser tests draw the page in Chinese, Japanese and Korean.
 # clang-19 and libclang-rt-19-dev: the fuzz targets (libFuzzer); an older clang cannot use
 # std::expected from g++ 12's library.
+# dpkg-dev: cpp-httplib's full header comes from its source package at configure time
+# (scripts/httplib-header.sh).
 packages=(
-  build-essential cmake ninja-build pkg-config git clang-19 libclang-rt-19-dev
-  libssl-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libutf8proc-dev libfmt-dev
+  build-essential cmake ninja-build pkg-config git clang-19 libclang-rt-19-dev dpkg-dev
+  libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libutf8proc-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   adb chromium fonts-noto-cjk iproute2 openssl curl ca-certificates libxml2-utils socat
 )

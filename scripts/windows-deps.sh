@@ -10,7 +10,7 @@
 #   OpenSSL   libcrypto alone (RSA, SHA-256/SHA-1, PEM, Base64, BN, RAND), no tests, no docs
 #   libcurl   HTTP and HTTPS on Schannel, the Windows TLS stack and trust store
 #   utf8proc, fmt, GoogleTest (Debian ships its source in /usr/src/googletest)
-#   nlohmann-json (headers) and cpp-httplib's full single header from its source package
+#   nlohmann-json (headers) and cpp-httplib's full single header (scripts/httplib-header.sh)
 #
 # Source packages come through apt-get source, which checks them against the archive's signed
 # indexes as any apt download. The deb-src entries are derived from the deb entries the machine
@@ -50,82 +50,22 @@ if ((${#missing[@]})); then
     --no-install-recommends "${missing[@]}" >&2
 fi
 
-mkdir -p "$cache/apt/lists/partial" "$cache/apt/cache/archives/partial" "$cache/apt/parts"
+mkdir -p "$cache"
 exec 9>"$cache/lock"
 flock 9
 
-apt_opts=(
-  -o "Dir::Etc::SourceList=$cache/apt/sources.list"
-  -o "Dir::Etc::SourceParts=$cache/apt/parts"
-  -o "Dir::State::Lists=$cache/apt/lists"
-  -o "Dir::Cache=$cache/apt/cache"
-  -o "APT::Sandbox::User=root"
-)
+# cpp-httplib's full single header, from the one script that provides it to every build.
+httplib_include=$("$repo/scripts/httplib-header.sh")
+httplib_version=$(basename "$(dirname "$httplib_include")")
 
-# One-line "deb-src" entries for the machine's own "deb" entries of this Debian release, from
-# /etc/apt/sources.list, sources.list.d/*.list (one-line form) and sources.list.d/*.sources
-# (deb822 form). Entries of other suites (third-party repositories) are left out.
-debSrcEntries() {
-  local codename
-  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-  [ -n "$codename" ] || { say "no VERSION_CODENAME in /etc/os-release"; return 1; }
-  {
-    cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-      awk '$1 == "deb" { $1 = "deb-src"; print }'
-    for f in /etc/apt/sources.list.d/*.sources; do
-      [ -f "$f" ] || continue
-      awk '
-        function flush(   n, m, i, j, U, S, opt) {
-          if (types ~ /(^| )deb( |$)/ && tolower(enabled) != "no" && uris != "" && suites != "") {
-            opt = (signed != "" && signed !~ / /) ? " [signed-by=" signed "]" : ""
-            n = split(uris, U, " "); m = split(suites, S, " ")
-            for (i = 1; i <= n; i++) for (j = 1; j <= m; j++) print "deb-src" opt " " U[i] " " S[j] " " comps
-          }
-          types = uris = suites = comps = signed = enabled = ""
-        }
-        /^[ \t]*#/ { next }
-        /^[ \t]*$/ { flush(); next }
-        /^[ \t]/ { next }
-        {
-          key = tolower(substr($0, 1, index($0, ":") - 1)); val = substr($0, index($0, ":") + 1)
-          gsub(/^[ \t]+|[ \t]+$/, "", val)
-          if (key == "types") types = val; else if (key == "uris") uris = val
-          else if (key == "suites") suites = val; else if (key == "components") comps = val
-          else if (key == "signed-by") signed = val; else if (key == "enabled") enabled = val
-        }
-        END { flush() }' "$f"
-    done
-  } | awk -v c="$codename" '{
-        # the suite is the word after the URI; options in brackets come before it
-        i = 2; if ($2 ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
-        if ($(i + 1) == c || index($(i + 1), c "-") == 1) print
-      }' | sort -u
-}
+# The source packages, through the apt configuration of scripts/lib/debian-source.sh.
+. "$repo/scripts/lib/debian-source.sh"
+debianSourceInit "$cache"
 
-entries=$(debSrcEntries)
-[ -n "$entries" ] || { say "no Debian deb entries in the apt sources"; exit 1; }
-if [ ! -f "$cache/apt/sources.list" ] || [ "$(cat "$cache/apt/sources.list")" != "$entries" ]; then
-  printf '%s\n' "$entries" >"$cache/apt/sources.list"
-  rm -f "$cache/apt/lists/"*Sources* 2>/dev/null || true
-fi
-
-sources=(openssl curl utf8proc fmtlib cpp-httplib)
+sources=(openssl curl utf8proc fmtlib)
 
 # The versions of source package $1 offered by the archive, newest first.
-versionsOf() {
-  local v out=()
-  for v in $(apt-cache "${apt_opts[@]}" showsrc --only-source "$1" 2>/dev/null |
-    awk '/^Version:/ { print $2 }' | sort -u); do
-    local i=${#out[@]}
-    out+=("$v")
-    while ((i > 0)) && dpkg --compare-versions "${out[i - 1]}" lt "$v"; do
-      out[i]=${out[i - 1]}
-      out[i - 1]=$v
-      i=$((i - 1))
-    done
-  done
-  printf '%s\n' "${out[@]}"
-}
+versionsOf() { debianSourceVersions "$1" || true; }
 
 haveLists() {
   local p
@@ -133,7 +73,7 @@ haveLists() {
 }
 if ! haveLists; then
   say "reading the source package indexes"
-  apt-get "${apt_opts[@]}" update -qq >&2
+  apt-get "${debian_source_apt[@]}" update -qq >&2
   haveLists || { say "the archive offers no source of: ${sources[*]}"; exit 1; }
 fi
 
@@ -141,6 +81,7 @@ fi
 # Debian packages used as installed, the compiler and this script.
 keyText=$(
   for p in "${sources[@]}"; do echo "$p $(versionsOf "$p" | tr '\n' ' ')"; done
+  echo "cpp-httplib $httplib_version"
   dpkg-query -W -f='${Package} ${Version}\n' googletest nlohmann-json3-dev
   $cxx --version | head -1
   sha256sum <"$repo/scripts/windows-deps.sh"
@@ -169,11 +110,8 @@ trap 'say "failed; see $log"' ERR
 fetch() {
   local p=$1 v
   for v in $(versionsOf "$p"); do
-    rm -rf "$dir/src/$p"
-    mkdir -p "$dir/src/$p"
-    if (cd "$dir/src/$p" && apt-get "${apt_opts[@]}" -qq source "$p=$v" >&2); then
+    if debianSourceFetch "$p" "$v" "$dir/src/$p"; then
       echo "$p $v" >>"$dir/versions.txt"
-      find "$dir/src/$p" -mindepth 1 -maxdepth 1 -type d
       return 0
     fi
     say "$p $v: not available as a whole, trying an older version"
@@ -186,7 +124,6 @@ openssl_src=$(fetch openssl)
 curl_src=$(fetch curl)
 utf8proc_src=$(fetch utf8proc)
 fmt_src=$(fetch fmtlib)
-httplib_src=$(fetch cpp-httplib)
 
 cmakeBuild() { # source folder, build folder, cmake options...
   local src=$1 build=$2
@@ -250,7 +187,8 @@ say "nlohmann-json, cpp-httplib: headers"
 cp -r /usr/include/nlohmann "$prefix/include/"
 mkdir -p "$prefix/share/cmake"
 cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
-cp "$httplib_src/httplib.h" "$prefix/include/"
+cp "$httplib_include/httplib.h" "$prefix/include/"
+echo "cpp-httplib $httplib_version" >>"$dir/versions.txt"
 
 # CMake packages for the two libraries that bring none of their own (the names the project
 # looks for, as vcpkg spells them).

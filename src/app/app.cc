@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/app_impl.h"
+#include "app/deadline_client.h"
 #include "app/http_util.h"
 #include "app/window.h"
 #include "base/text.h"
@@ -20,17 +21,6 @@
 
 namespace tolvex {
 namespace {
-
-// Serves every connection on a thread of its own, so an action never waits behind the page's
-// keep-alive polling connections. shutdown() waits for the connections still being served.
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override { connections_.spawn(std::move(fn)); }
-  void shutdown() override { connections_.wait(); }
-
- private:
-  TaskGroup connections_;
-};
 
 std::optional<std::string> readFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -41,6 +31,18 @@ std::optional<std::string> readFile(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// The local service's bounds: room for the page's six connections and a few more, and bodies
+// far larger than any request of the page (which sends none).
+ServerLimits serverLimits(const AppTimings& t) {
+  ServerLimits limits;
+  limits.maxConnections = 32;
+  limits.exchangeTimeout = t.requestTimeout;
+  limits.keepAliveTimeout = t.keepAliveTimeout;
+  limits.maxHeadBytes = 64 * 1024;
+  limits.maxBodyBytes = 64 * 1024;
+  return limits;
+}
+
 }  // namespace
 
 std::filesystem::path baseDir() {
@@ -48,11 +50,30 @@ std::filesystem::path baseDir() {
   return platform::tempDir();
 }
 
+std::optional<int> portFromFile(std::string_view text) {
+  auto digits = trimSpace(text);
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  int port = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + (c - '0');
+  }
+  if (port < 1 || port > 65535) return std::nullopt;
+  return port;
+}
+
 App::App(AppEnv env)
     : env_(std::move(env)),
       ctx_(env_.now ? env_.now : Clock(unixNow)),
       log_(ctx_.now),
-      impl_(std::make_unique<Impl>()) {
+      impl_(std::make_unique<Impl>(
+          [](const httplib::Request& req, httplib::Response& res) {
+            if (guardPasses(req)) return false;
+            answerError(res, 403, "forbidden");
+            return true;
+          },
+          [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); },
+          serverLimits(env_.timings))) {
   env_.now = ctx_.now;
   // Started before the command line is read; the base URLs are read at each post.
   forwarder_ = std::make_unique<ProgressForwarder>([this] {
@@ -102,11 +123,9 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
     if (auto code = handOver(opts)) return code;
   }
 
-  impl_->server.set_socket_options(
+  impl_->server.setListenerOptions(
       [](socket_t sock) { platform::setListenerOptions(static_cast<std::intptr_t>(sock)); });
-  int bound = opts.port == 0
-                  ? impl_->server.bind_to_any_port("127.0.0.1")
-                  : (impl_->server.bind_to_port("127.0.0.1", opts.port) ? opts.port : -1);
+  int bound = impl_->server.bind("127.0.0.1", opts.port);
   if (bound < 0) {
     int e = errno;
     log_.line({fmt::format("listen tcp 127.0.0.1:{}: bind: {}", opts.port, std::strerror(e))});
@@ -133,20 +152,17 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
 std::optional<int> App::handOver(const Options&) {
   auto text = readFile(dataDir_ / "port.txt");
   if (!text) return std::nullopt;
-  std::string p(trimSpace(*text));
-  std::string origin = "http://127.0.0.1:" + p;
-  httplib::Client cli(origin);
-  auto t = env_.timings.handoverTimeout;
-  cli.set_connection_timeout(t);
-  cli.set_read_timeout(t);
-  cli.set_write_timeout(t);
-  auto hello = cli.Get("/api/hello");
+  auto port = portFromFile(*text);
+  if (!port) return std::nullopt;
+  std::string origin = fmt::format("http://127.0.0.1:{}", *port);
+  DeadlineClient cli(*port, env_.timings.handoverTimeout);
+  auto hello = cli.get("/api/hello");
   if (!hello || hello->status != 200) return std::nullopt;
   if (hello->body == fmt::format("ok {}", kVersion)) {
     env_.openUI(origin + "/");
     return 0;
   }
-  auto quit = cli.Post("/api/quit", "", "text/plain");
+  auto quit = cli.post("/api/quit", "", "text/plain");
   if (!quit) return std::nullopt;
   if (quit->body == "busy") {
     env_.openUI(origin + "/");
@@ -200,16 +216,13 @@ bool App::watchdogCheck() {
 }
 
 void App::serve() {
-  impl_->server.new_task_queue = [] { return new ThreadPerConnection; };
   {
     std::lock_guard lock(impl_->stopMu);
     if (impl_->stopping) return;
-    impl_->serving = true;
   }
-  bool ok = impl_->server.listen_after_bind();
+  bool ok = impl_->server.serve();
   {
     std::lock_guard lock(impl_->stopMu);
-    impl_->serving = false;
     if (impl_->stopping) return;
   }
   if (!ok) {
@@ -219,21 +232,6 @@ void App::serve() {
   }
 }
 
-// The server library's stop() acts only on a server whose accept loop is running: a serve()
-// that has passed its check of `stopping` but not yet entered the loop would miss it and serve
-// on. So wait, briefly, for that loop before stopping it.
-void App::stopServer() {
-  for (;;) {
-    {
-      std::lock_guard lock(impl_->stopMu);
-      if (!impl_->serving) return;
-    }
-    if (impl_->server.is_running()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  impl_->server.stop();
-}
-
 void App::stop() {
   {
     std::lock_guard lock(impl_->stopMu);
@@ -241,7 +239,8 @@ void App::stop() {
     impl_->stopping = true;
   }
   impl_->stopCv.notify_all();
-  stopServer();
+  // Closes the listener, also before serve() has begun to accept on it.
+  impl_->server.stop();
   stopBackground();
   tasks_.wait();
   std::vector<std::thread> tasks;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adb/connection.h"
@@ -39,9 +40,13 @@ struct AppTimings {
   std::chrono::milliseconds watchdogTick{15000};    // how often the idle check runs
   int64_t idleLimitSeconds = 600;                   // no state request for longer than this: exit
   std::chrono::milliseconds quitDelay{300};         // between the "ok" of /api/quit and the exit
-  std::chrono::milliseconds handoverTimeout{2000};  // per request to a running instance
+  std::chrono::milliseconds handoverTimeout{2000};  // per request to a running instance, whole
   std::chrono::milliseconds handoverWait{1000};     // after asking an older instance to quit
   std::chrono::milliseconds browserDelay{300};      // before the window opens
+  // The local service: a request must arrive, and its answer be taken, within requestTimeout of
+  // its first byte; between requests a connection may stay idle for keepAliveTimeout.
+  std::chrono::milliseconds requestTimeout{4000};
+  std::chrono::milliseconds keepAliveTimeout{5000};
 };
 
 // What the process is given by its surroundings. Defaults are the real ones.
@@ -70,6 +75,10 @@ struct AppEnv {
 // the temporary directory when there is none.
 std::filesystem::path baseDir();
 
+// The port of a running instance from the text of its port file: 1 to 5 digits, with white space
+// around them, and a value from 1 to 65535. Anything else is a stale file: nullopt.
+std::optional<int> portFromFile(std::string_view text);
+
 // Whether IP text a sorts before b: by address bytes when both have an IPv4 form, otherwise as
 // byte strings.
 bool ipLess(const std::string& a, const std::string& b);
@@ -88,8 +97,9 @@ class App {
   // to serve. Call once.
   std::optional<int> start(const std::vector<std::string>& args);
 
-  // Serves HTTP on the bound listener, every connection on its own thread, until the listener
-  // fails (then logs the error and exits with status 1) or stop() is called.
+  // Serves HTTP on the bound listener, every connection on its own thread within the bounds of
+  // LocalServer, until the listener fails (then logs the error and exits with status 1) or
+  // stop() is called.
   void serve();
 
   // Stops serving, the background tasks and the progress forwarder (progress records still
@@ -119,13 +129,14 @@ class App {
   struct Impl;
   friend struct Impl;
   void buildRoutes();
+  // Answers a request that passed the guard: its route, or else the page files.
+  void dispatch(const httplib::Request& req, httplib::Response& res);
   void configure(const Options& opts);
   // Sets up the context for this data directory and makes the Discovery, the Installer and the
   // support requests' Assist on it, with the progress hooks.
   void buildServices();
   void startBackground();
   void stopBackground();
-  void stopServer();
   std::pair<bool, int64_t> scanStatus();
   // Runs `fn` on a task of its own after `delay`, unless the App stops first.
   void runLater(std::chrono::milliseconds delay, std::function<void()> fn);

@@ -4,22 +4,34 @@
 #include <httplib.h>
 
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "app/app.h"
+#include "app/local_server.h"
 
 namespace tolvex {
 
 struct App::Impl {
-  httplib::Server server;
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  explicit Impl(LocalServer::Screen screen, LocalServer::Handler handle, ServerLimits limits)
+      : server(limits, std::move(screen), std::move(handle)) {}
+
+  LocalServer server;
+  std::map<std::string, Handler> routes;  // filled by buildRoutes before serving; read-only after
   std::mutex stopMu;
   std::condition_variable stopCv;
   bool stopping = false;           // guarded by stopMu
-  bool serving = false;            // guarded by stopMu: serve() is inside the accept loop's call
   std::vector<std::thread> tasks;  // the watchdog and the window opener
 };
+
+// Whether a request may reach the routes: loopback host names only, action routes only by
+// POST, and no POST to the API from a page of another origin. Looks at the head only.
+bool guardPasses(const httplib::Request& req);
 
 // The state document: the JSON object /api/state answers with.
 nlohmann::ordered_json stateDocument(const std::string& dataDir,

@@ -23,8 +23,8 @@ bool isActionRoute(const std::string& path) {
                       [&](const char* r) { return path == r; }) != std::end(kActionRoutes);
 }
 
-// Whether a request may reach the routes: loopback host names only, action routes only by
-// POST, and no POST to the API from a page of another origin.
+}  // namespace
+
 bool guardPasses(const httplib::Request& req) {
   std::string host = req.get_header_value("Host");
   if (auto colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
@@ -39,6 +39,8 @@ bool guardPasses(const httplib::Request& req) {
   }
   return true;
 }
+
+namespace {
 
 void servePageFile(const httplib::Request& req, httplib::Response& res) {
   res.set_header("Cache-Control", "no-store");
@@ -103,21 +105,22 @@ nlohmann::ordered_json stateDocument(const std::string& dataDir,
   return doc;
 }
 
-void App::buildRoutes() {
-  auto& svr = impl_->server;
-  svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (guardPasses(req)) return httplib::Server::HandlerResponse::Unhandled;
-    answerError(res, 403, "forbidden");
-    return httplib::Server::HandlerResponse::Handled;
-  });
+void App::dispatch(const httplib::Request& req, httplib::Response& res) {
+  auto it = impl_->routes.find(req.path);
+  if (it != impl_->routes.end()) {
+    it->second(req, res);
+    return;
+  }
+  servePageFile(req, res);
+}
 
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-  auto routes = std::make_shared<std::map<std::string, Handler>>();
-  (*routes)["/api/hello"] = [](const httplib::Request&, httplib::Response& res) {
+void App::buildRoutes() {
+  auto& routes = impl_->routes;
+  routes["/api/hello"] = [](const httplib::Request&, httplib::Response& res) {
     res.status = 200;
     res.set_content(fmt::format("ok {}", kVersion), "text/plain; charset=utf-8");
   };
-  (*routes)["/api/state"] = [this](const httplib::Request&, httplib::Response& res) {
+  routes["/api/state"] = [this](const httplib::Request&, httplib::Response& res) {
     lastSeen_.store(ctx_.now());
     auto speakers = ctx_.registry.snapshot();
     auto pack = packJson(ctx_.pack);
@@ -125,7 +128,7 @@ void App::buildRoutes() {
     writeJSON(res, stateDocument(platform::pathText(dataDir_), std::move(speakers), std::move(pack),
                                  netsJson(localNets()), scan.first, scan.second));
   };
-  (*routes)["/api/quit"] = [this](const httplib::Request&, httplib::Response& res) {
+  routes["/api/quit"] = [this](const httplib::Request&, httplib::Response& res) {
     if (ctx_.registry.busy()) {
       res.status = 200;
       res.set_content("busy", "text/plain; charset=utf-8");
@@ -134,7 +137,7 @@ void App::buildRoutes() {
     answerOK(res);
     runLater(env_.timings.quitDelay, [this] { exitProcess(0); });
   };
-  (*routes)["/api/open"] = [this](const httplib::Request& req, httplib::Response& res) {
+  routes["/api/open"] = [this](const httplib::Request& req, httplib::Response& res) {
     auto target = openTarget(req.get_param_value("u"), logDir_);
     if (!target) {
       answerError(res, 400, "no");
@@ -143,11 +146,11 @@ void App::buildRoutes() {
     platform::openDefault(*target);
     answerOK(res);
   };
-  (*routes)["/api/scan"] = [this](const httplib::Request&, httplib::Response& res) {
+  routes["/api/scan"] = [this](const httplib::Request&, httplib::Response& res) {
     ctx_.spawn([this] { scan(*discovery_); });
     answerOK(res);
   };
-  (*routes)["/api/add"] = [this](const httplib::Request& req, httplib::Response& res) {
+  routes["/api/add"] = [this](const httplib::Request& req, httplib::Response& res) {
     auto target = parseAddTarget(req.get_param_value("ip"));
     if (!target) {
       answerError(res, 400, target.error().message);
@@ -156,41 +159,26 @@ void App::buildRoutes() {
     ctx_.spawn([this, t = *target] { addSpeaker(*discovery_, t); });
     answerOK(res);
   };
-  (*routes)["/api/install"] = [this](const httplib::Request& req, httplib::Response& res) {
+  routes["/api/install"] = [this](const httplib::Request& req, httplib::Response& res) {
     if (!apiInstall(*installer_, req.get_param_value("ip"), req.get_param_value("reboot"))) {
       answerError(res, 409, "busy");
       return;
     }
     answerOK(res);
   };
-  (*routes)["/api/ci"] = [this](const httplib::Request& req, httplib::Response& res) {
+  routes["/api/ci"] = [this](const httplib::Request& req, httplib::Response& res) {
     if (!apiCi(*assist_, req.get_param_value("ip"))) {
       answerError(res, 409, "busy");
       return;
     }
     answerOK(res);
   };
-  (*routes)["/api/log"] = [this](const httplib::Request& req, httplib::Response& res) {
+  routes["/api/log"] = [this](const httplib::Request& req, httplib::Response& res) {
     res.status = 200;
     if (auto text = ctx_.registry.logOf(req.get_param_value("ip"))) {
       res.set_content(*text, "text/plain; charset=utf-8");
     }
   };
-
-  auto dispatch = [routes](const httplib::Request& req, httplib::Response& res) {
-    auto it = routes->find(req.path);
-    if (it != routes->end()) {
-      it->second(req, res);
-      return;
-    }
-    servePageFile(req, res);
-  };
-  svr.Get(".*", dispatch);
-  svr.Post(".*", dispatch);
-  svr.Put(".*", dispatch);
-  svr.Patch(".*", dispatch);
-  svr.Delete(".*", dispatch);
-  svr.Options(".*", dispatch);
 }
 
 }  // namespace tolvex

@@ -33,7 +33,9 @@ class HandOverTest : public ::testing::Test {
   }
 
   std::unique_ptr<Child> launch(std::vector<std::string> args) {
-    args.insert(args.begin(), tolvex::testing::buildDir() + "/tolvex");
+    // The release server's address is a dead loopback port: nothing leaves the machine.
+    args.insert(args.begin(),
+                {tolvex::testing::buildDir() + "/tolvex", "-base", "http://127.0.0.1:1"});
     return std::make_unique<Child>(
         args, std::map<std::string, std::string>{{"XDG_CONFIG_HOME", home_},
                                                  {"PATH", bin_ + ":" + std::getenv("PATH")},

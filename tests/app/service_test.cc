@@ -15,12 +15,18 @@
 #include "app/app.h"
 #include "app/app_impl.h"
 #include "support/process.h"
+#ifndef _WIN32
+#include "support/raw_http.h"
+#endif
 
 namespace tolvex {
 namespace {
 
 using namespace std::chrono_literals;
 using tolvex::testing::waitFor;
+
+// The release server's address: a dead loopback port, so that nothing leaves the machine.
+constexpr const char* kDeadBase = "http://127.0.0.1:1";
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -33,8 +39,9 @@ class ServiceTest : public ::testing::Test {
     env.out = &out_;
     env.timings.quitDelay = 20ms;
     env.timings.watchdogTick = 20ms;
+    env.timings.requestTimeout = 1s;
     app_ = std::make_unique<App>(env);
-    ASSERT_EQ(app_->start({"-nobrowser"}), std::nullopt);
+    ASSERT_EQ(app_->start({"-nobrowser", "-base", kDeadBase}), std::nullopt);
     server_ = std::thread([this] { app_->serve(); });
   }
   void TearDown() override {
@@ -135,6 +142,104 @@ TEST_F(ServiceTest, GuardRefusesForeignHostsMethodsAndOrigins) {
   }
   EXPECT_EQ(exitCode_.load(), -1) << "no refused request may reach /api/quit";
 }
+
+#ifndef _WIN32
+// The raw client is POSIX only.
+using tolvex::testing::RawConn;
+
+// Requests as a raw client may send them, one after another on one connection: a POST without
+// Content-Length has no body and is answered at once, and every method token is answered.
+TEST_F(ServiceTest, EveryMethodTokenAndBodilessPostAnsweredAtOnce) {
+  struct Case {
+    std::string method, path, host;
+    int status;
+    std::string body;
+  };
+  const Case kCases[] = {
+      {"POST", "/api/hello", "127.0.0.1", 200, "ok 1.1.3"},
+      {"POST", "/api/quit", "127.0.0.1", 200, "busy"},
+      {"FOO", "/api/hello", "127.0.0.1", 200, "ok 1.1.3"},
+      {"PROPFIND", "/api/hello", "localhost", 200, "ok 1.1.3"},
+      {"M-SEARCH", "/api/hello", "127.0.0.1", 200, "ok 1.1.3"},
+      {"get", "/api/hello", "127.0.0.1", 200, "ok 1.1.3"},
+      {"TRACE", "/api/hello", "127.0.0.1", 200, "ok 1.1.3"},
+      {"CONNECT", "/api/hello", "127.0.0.1", 200, "ok 1.1.3"},
+      {"FOO", "/missing.js", "127.0.0.1", 404, "404 page not found\n"},
+      {"BREW", "/api/quit", "127.0.0.1", 403, "forbidden\n"},
+      {"FOO", "/api/hello", "evil.example", 403, "forbidden\n"},
+  };
+  addSpeaker("10.0.0.2", "busy");  // so that /api/quit answers without ending anything
+  RawConn conn(app_->port());
+  ASSERT_TRUE(conn.ok());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.host);
+    ASSERT_TRUE(conn.send(c.method + " " + c.path + " HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n"));
+    auto answer = conn.answer(500ms);
+    ASSERT_TRUE(answer) << "no answer in time";
+    EXPECT_EQ(tolvex::testing::statusOf(*answer), c.status);
+    EXPECT_EQ(tolvex::testing::bodyOf(*answer), c.body);
+  }
+  auto state = RawConn(app_->port());
+  ASSERT_TRUE(state.send("POST /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  auto answer = state.answer(500ms);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(tolvex::testing::statusOf(*answer), 200);
+  EXPECT_TRUE(tolvex::testing::bodyOf(*answer).starts_with("{\"dataDir\""));
+}
+
+// A request that the server refuses before the guard sees it (a malformed Range, a malformed
+// head) ends its connection: the body it announced is never taken for a request of its own.
+TEST_F(ServiceTest, RequestRefusedUnreadEndsItsConnection) {
+  const std::string quit = "POST /api/quit HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+  };
+  const Case kCases[] = {
+      {"bad Range", "POST /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=z\r\n"},
+      {"header line too long",
+       "POST /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + std::string(9000, 'a') + "\r\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(app_->port());
+    ASSERT_TRUE(
+        conn.send(c.head + "Content-Length: " + std::to_string(quit.size()) + "\r\n\r\n" + quit));
+    auto answer = conn.answer(500ms);
+    ASSERT_TRUE(answer);
+    EXPECT_GE(tolvex::testing::statusOf(*answer), 400);
+    EXPECT_TRUE(conn.closedWithin(500ms)) << "the body was read as a request";
+  }
+  EXPECT_EQ(exitCode_.load(), -1) << "the body reached /api/quit";
+}
+
+// A client that sends its request a little at a time is cut off at the request time limit
+// (1 s here), wherever in the request it is.
+TEST_F(ServiceTest, SlowRequestIsCutOff) {
+  struct Case {
+    const char* name;
+    std::string start, drip;
+  };
+  const Case kCases[] = {
+      {"head", "GET /api/state HTTP/1.1\r\n", "X-Slow: 1\r\n"},
+      {"body", "POST /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n", "x"},
+      {"nothing", "", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RawConn slow(app_->port());
+    ASSERT_TRUE(slow.send(c.start));
+    auto t0 = std::chrono::steady_clock::now();
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - t0 < 4s) {
+      slow.send(c.drip);
+      closed = slow.closedWithin(200ms);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  }
+}
+#endif  // _WIN32
 
 TEST_F(ServiceTest, PageFilesAreServedUncached) {
   struct Case {
@@ -333,7 +438,7 @@ TEST(ServiceDataFolder, NamedInAnyScript) {
   env.out = &out;
   env.exit = [](int) {};
   App app(env);
-  ASSERT_EQ(app.start({"-nobrowser"}), std::nullopt);
+  ASSERT_EQ(app.start({"-nobrowser", "-base", kDeadBase}), std::nullopt);
   std::thread server([&] { app.serve(); });
   httplib::Client cli("127.0.0.1", app.port());
   auto r = cli.Get("/api/state");
@@ -366,7 +471,7 @@ TEST(ServiceStop, StopEndsServingWheneverItComes) {
     env.out = &out;
     env.exit = [](int) {};
     auto app = std::make_unique<App>(env);
-    ASSERT_EQ(app->start({"-nobrowser"}), std::nullopt);
+    ASSERT_EQ(app->start({"-nobrowser", "-base", kDeadBase}), std::nullopt);
     const bool stopFirst = i % 2 == 0;
     if (stopFirst) app->stop();
     auto served = std::make_shared<std::atomic<bool>>(false);
@@ -393,7 +498,7 @@ TEST(ServiceConcurrency, ActionIsNotHeldUpByKeepAliveConnections) {
   env.out = &out;
   env.exit = [](int) {};
   App app(env);
-  ASSERT_EQ(app.start({"-nobrowser"}), std::nullopt);
+  ASSERT_EQ(app.start({"-nobrowser", "-base", kDeadBase}), std::nullopt);
   std::thread server([&] { app.serve(); });
   // Twelve idle keep-alive connections, more than any small thread pool would serve.
   std::vector<std::unique_ptr<httplib::Client>> idle;
