@@ -24,6 +24,7 @@
 #include "app/app.h"
 #include "app/app_impl.h"
 #include "discovery/nets.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -144,6 +145,49 @@ void setPack(tolvex::PackState& state) {
   state.packErr.clear();
 }
 
+// The time of each of `n` GET requests of `path`, in milliseconds.
+std::vector<double> timeRequests(httplib::Client& cli, const char* path, int n) {
+  std::vector<double> t;
+  t.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    auto r = cli.Get(path);
+    t.push_back(millisSince(t0));
+    if (!r || r->status != 200) die(std::string(path) + " request failed");
+  }
+  return t;
+}
+
+void printRound(const char* what, int round, const std::vector<double>& t) {
+  std::printf("%s round %d: p50 %.2f ms  p99 %.2f ms  max %.2f ms\n", what, round, quantile(t, 0.5),
+              quantile(t, 0.99), *std::max_element(t.begin(), t.end()));
+}
+
+// The floor under the figures: the same HTTP library on both ends of a loopback connection,
+// answering a ready body of the document's size and type with nothing to build, its listener
+// set up as the App sets up its own.
+void floor(size_t size, const Options& opt) {
+  httplib::Server svr;
+  std::string body(size - 1, 'x');
+  body += '\n';
+  svr.Get("/fixed", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/json; charset=utf-8");
+  });
+  svr.set_socket_options([](socket_t sock) {
+    tolvex::platform::setListenerOptions(static_cast<std::intptr_t>(sock));
+  });
+  int port = svr.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { svr.listen_after_bind(); });
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_keep_alive(true);
+  timeRequests(cli, "/fixed", 50);
+  for (int round = 1; round <= opt.rounds; ++round) {
+    printRound("fixed body", round, timeRequests(cli, "/fixed", opt.requests));
+  }
+  svr.stop();
+  t.join();
+}
+
 // Runs `fn` `reps` times and returns the median time of one run in milliseconds.
 double medianMillis(int reps, const std::function<void()>& fn) {
   std::vector<double> t;
@@ -162,7 +206,6 @@ void timeParts(tolvex::App& app, int reps) {
   auto speakers = reg.snapshot();
   auto pack = tolvex::packJson(app.pack());
   auto nets = tolvex::netsJson(tolvex::localNets());
-  nlohmann::ordered_json doc;
 
   std::printf("parts of one request (median of %d, ms):\n", reps);
   std::printf("  copy under the lock     %7.3f\n", medianMillis(reps, [&] { reg.snapshot(); }));
@@ -170,22 +213,8 @@ void timeParts(tolvex::App& app, int reps) {
               medianMillis(reps, [&] { tolvex::netsJson(tolvex::localNets()); }));
   std::printf("  packJson                %7.3f\n",
               medianMillis(reps, [&] { tolvex::packJson(app.pack()); }));
-  std::printf("  sort (copy + sort)      %7.3f\n", medianMillis(reps, [&] {
-                auto copy = speakers;
-                std::stable_sort(copy.begin(), copy.end(), [](const auto& a, const auto& b) {
-                  return tolvex::ipLess(a.IP, b.IP);
-                });
-              }));
-  std::printf("  ordered_json objects    %7.3f\n", medianMillis(reps, [&] {
-                auto list = nlohmann::ordered_json::array();
-                for (const auto& s : speakers) list.push_back(s.toJson());
-              }));
-  std::printf("  stateDocument (all)     %7.3f\n", medianMillis(reps, [&] {
-                doc = tolvex::stateDocument(dataDir, speakers, pack, nets, false, 3);
-              }));
-  std::string text;
-  std::printf("  dump                    %7.3f\n", medianMillis(reps, [&] {
-                text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::printf("  stateDocument (text)    %7.3f\n", medianMillis(reps, [&] {
+                tolvex::stateDocument(dataDir, speakers, pack, nets, false, 3);
               }));
 }
 
@@ -219,17 +248,9 @@ int main(int argc, char** argv) {
   std::printf("%d speakers, document %zu bytes, %d requests per round, keep-alive\n", opt.speakers,
               size, opt.requests);
   for (int round = 1; round <= opt.rounds; ++round) {
-    std::vector<double> t;
-    t.reserve(opt.requests);
-    for (int i = 0; i < opt.requests; ++i) {
-      auto t0 = Clock::now();
-      auto r = cli.Get("/api/state");
-      t.push_back(millisSince(t0));
-      if (!r || r->status != 200) die("state request failed");
-    }
-    std::printf("round %d: p50 %.2f ms  p99 %.2f ms  max %.2f ms\n", round, quantile(t, 0.5),
-                quantile(t, 0.99), *std::max_element(t.begin(), t.end()));
+    printRound("state", round, timeRequests(cli, "/api/state", opt.requests));
   }
+  floor(size, opt);
   timeParts(*app, 200);
 
   app->stop();
