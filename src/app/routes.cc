@@ -109,12 +109,12 @@ std::vector<const SpeakerFields*> sortedByIp(const std::vector<SpeakerFields>& s
 }
 
 // Room for the document's text, so that it is written into one allocation: the keys,
-// punctuation and numbers of a record take under 400 bytes, its texts their own length
-// (escapes, which grow a text, are rare and then cost one more allocation).
+// punctuation, numbers and booleans of a record take at most 420 bytes, its texts their own
+// length (escapes, which grow a text, are rare and then cost one more allocation).
 size_t textSizeHint(const std::vector<SpeakerFields>& speakers) {
   size_t n = 0;
   for (const auto& s : speakers) {
-    n += 400 + s.IP.size() + s.Model.size() + s.Serial.size() + s.Mac.size() + s.AppVer.size() +
+    n += 420 + s.IP.size() + s.Model.size() + s.Serial.size() + s.Mac.size() + s.AppVer.size() +
          s.State.size() + s.Step.size() + s.StepArg.size() + s.Sub.size() + s.Speed.size() +
          s.Err.size() + s.ErrArg.size() + s.CiCode.size() + s.CiSt.size() + s.CiMsg.size() +
          s.CiErr.size();
