@@ -34,9 +34,12 @@ struct App::Impl {
 bool guardPasses(const httplib::Request& req);
 
 // The state document: the JSON object /api/state answers with.
-nlohmann::ordered_json stateDocument(const std::string& dataDir,
-                                     std::vector<SpeakerFields> speakers,
-                                     nlohmann::ordered_json pack, nlohmann::ordered_json nets,
-                                     bool scanning, int64_t round);
+// Returns its JSON text: the members in key order, "speakers" sorted by ipLess of their IP
+// (records that compare equal stay in the order given), each record in field order. `pack` and
+// `nets` are written by the JSON library, the rest as base/json_text.h writes JSON, so the text
+// is byte for byte what the library writes for the same document. Pure; any thread.
+std::string stateDocument(const std::string& dataDir, const std::vector<SpeakerFields>& speakers,
+                          const nlohmann::ordered_json& pack, const nlohmann::ordered_json& nets,
+                          bool scanning, int64_t round);
 
 }  // namespace tolvex

@@ -13,11 +13,11 @@ void answerError(httplib::Response& res, int status, const std::string& text) {
   res.set_content(text + "\n", "text/plain; charset=utf-8");
 }
 
-void writeJSON(httplib::Response& res, const nlohmann::ordered_json& value) {
+void writeJSON(httplib::Response& res, std::string json) {
   res.status = 200;
-  // Replace invalid UTF-8 rather than fail: a speaker may report any bytes as its model.
-  res.set_content(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
-                  "application/json; charset=utf-8");
+  json += '\n';
+  res.body = std::move(json);
+  res.set_header("Content-Type", "application/json; charset=utf-8");
 }
 
 }  // namespace tolvex

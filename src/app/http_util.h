@@ -3,7 +3,6 @@
 
 #include <httplib.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 
 namespace tolvex {
@@ -14,7 +13,7 @@ void answerOK(httplib::Response& res);
 // A refusal or error: `status`, plain text with nosniff, the text and a line feed.
 void answerError(httplib::Response& res, int status, const std::string& text);
 
-// A JSON document: 200, application/json, the JSON text and a line feed.
-void writeJSON(httplib::Response& res, const nlohmann::ordered_json& value);
+// A JSON document: 200, application/json, the JSON text `json` and a line feed.
+void writeJSON(httplib::Response& res, std::string json);
 
 }  // namespace tolvex

@@ -1,11 +1,14 @@
 // The route table, the guard in front of it, the page files and the state document.
 #include <algorithm>
+#include <array>
 #include <map>
+#include <optional>
 
 #include "app/app_impl.h"
 #include "app/http_util.h"
 #include "app/ui_files.h"
 #include "app/window.h"
+#include "base/json_text.h"
 #include "base/version.h"
 #include "discovery/nets.h"
 #include "discovery/scan.h"
@@ -80,29 +83,84 @@ bool ipLess(const std::string& a, const std::string& b) {
   return *x < *y;
 }
 
-nlohmann::ordered_json stateDocument(const std::string& dataDir,
-                                     std::vector<SpeakerFields> speakers,
-                                     nlohmann::ordered_json pack, nlohmann::ordered_json nets,
-                                     bool scanning, int64_t round) {
-  std::stable_sort(
-      speakers.begin(), speakers.end(),
-      [](const SpeakerFields& a, const SpeakerFields& b) { return ipLess(a.IP, b.IP); });
-  auto list = nlohmann::ordered_json::array();
-  for (const auto& s : speakers) list.push_back(s.toJson());
-  nlohmann::ordered_json doc;
-  doc["dataDir"] = dataDir;
-  doc["nets"] = std::move(nets);
+namespace {
+
+// The JSON text of a small document part, as the library writes it.
+std::string dumpJson(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The records in the document's order: by ipLess of their IP, records that compare equal in the
+// order given. Each address is parsed once, not at every comparison.
+std::vector<const SpeakerFields*> sortedByIp(const std::vector<SpeakerFields>& speakers) {
+  struct Entry {
+    const SpeakerFields* s;
+    std::optional<std::array<unsigned char, 4>> v4;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(speakers.size());
+  for (const auto& s : speakers) entries.push_back({&s, ipv4Bytes(s.IP)});
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (!a.v4 || !b.v4) return a.s->IP < b.s->IP;
+    return *a.v4 < *b.v4;
+  });
+  std::vector<const SpeakerFields*> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) out.push_back(e.s);
+  return out;
+}
+
+// Room for the document's text, so that it is written into one allocation: the keys,
+// punctuation, numbers and booleans of a record take at most 420 bytes, its texts their own
+// length (escapes, which grow a text, are rare and then cost one more allocation).
+size_t textSizeHint(const std::vector<SpeakerFields>& speakers) {
+  size_t n = 0;
+  for (const auto& s : speakers) {
+    n += 420 + s.IP.size() + s.Model.size() + s.Serial.size() + s.Mac.size() + s.AppVer.size() +
+         s.State.size() + s.Step.size() + s.StepArg.size() + s.Sub.size() + s.Speed.size() +
+         s.Err.size() + s.ErrArg.size() + s.CiCode.size() + s.CiSt.size() + s.CiMsg.size() +
+         s.CiErr.size();
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string stateDocument(const std::string& dataDir, const std::vector<SpeakerFields>& speakers,
+                          const nlohmann::ordered_json& pack, const nlohmann::ordered_json& nets,
+                          bool scanning, int64_t round) {
 #ifdef _WIN32
-  doc["os"] = "windows";
+  constexpr std::string_view kOs = "windows";
 #else
-  doc["os"] = "linux";
+  constexpr std::string_view kOs = "linux";
 #endif
-  doc["pack"] = std::move(pack);
-  doc["round"] = round;
-  doc["scanning"] = scanning;
-  doc["speakers"] = std::move(list);
-  doc["ver"] = std::string(kVersion);
-  return doc;
+  std::string netsText = dumpJson(nets);
+  std::string packText = dumpJson(pack);
+  std::string out;
+  out.reserve(256 + dataDir.size() + netsText.size() + packText.size() + textSizeHint(speakers));
+  out += "{\"dataDir\":";
+  appendJsonString(out, dataDir);
+  out += ",\"nets\":";
+  out += netsText;
+  out += ",\"os\":";
+  appendJsonString(out, kOs);
+  out += ",\"pack\":";
+  out += packText;
+  out += ",\"round\":";
+  appendJsonInt(out, round);
+  out += ",\"scanning\":";
+  appendJsonBool(out, scanning);
+  out += ",\"speakers\":[";
+  bool first = true;
+  for (const SpeakerFields* s : sortedByIp(speakers)) {
+    if (!first) out += ',';
+    first = false;
+    s->appendJson(out);
+  }
+  out += "],\"ver\":";
+  appendJsonString(out, kVersion);
+  out += '}';
+  return out;
 }
 
 void App::dispatch(const httplib::Request& req, httplib::Response& res) {

@@ -25,7 +25,13 @@ void App::buildServices() {
   installer_->ciLine = [this](Speaker& sp, std::string_view line) { ciLog(*assist_, sp, line); };
 }
 
-void App::startBackground() { refresher_ = std::make_unique<PackRefresher>(ctx_.pack); }
+void App::startBackground() {
+  refresher_ = std::make_unique<PackRefresher>(ctx_.pack);
+  // The host key is read, or on a first run made, while the page comes up rather than at the
+  // first speaker connection; a connection that comes sooner waits for it on the key's lock. A
+  // failure is left to that connection, which tries again and reports it.
+  ctx_.spawn([this] { (void)adb::loadKey(ctx_.keys); });
+}
 
 void App::stopBackground() {
   refresher_.reset();

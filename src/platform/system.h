@@ -48,7 +48,10 @@ bool startDetached(const std::string& program, const std::vector<std::string>& a
 bool setMode(const std::filesystem::path& path, unsigned mode);
 
 // Options for a listening socket: the address may be reused after a restart, but never shared
-// with another process listening on the same port. `sock` is the native socket handle.
+// with another process listening on the same port; and the connections it accepts, which
+// inherit the option, send without delay (TCP_NODELAY). Without it an answer whose head and body
+// go out in two writes waits for the peer's delayed acknowledgement (40 ms on Linux, up to
+// 200 ms on Windows) before its last piece is sent. `sock` is the native socket handle.
 void setListenerOptions(std::intptr_t sock);
 
 // One IPv4 address of a network interface.

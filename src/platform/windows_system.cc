@@ -113,6 +113,8 @@ void setListenerOptions(std::intptr_t sock) {
   BOOL yes = TRUE;
   ::setsockopt(static_cast<SOCKET>(sock), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
                reinterpret_cast<const char*>(&yes), sizeof yes);
+  ::setsockopt(static_cast<SOCKET>(sock), IPPROTO_TCP, TCP_NODELAY,
+               reinterpret_cast<const char*>(&yes), sizeof yes);
 }
 
 std::optional<std::vector<InterfaceAddr>> interfaceAddrs() {

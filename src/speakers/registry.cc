@@ -1,5 +1,7 @@
 #include "speakers/registry.h"
 
+#include "base/json_text.h"
+
 namespace tolvex {
 
 void Speaker::set(const std::function<void(Speaker&)>& change) {
@@ -27,34 +29,45 @@ void Speaker::appendLog(const std::string& text) {
   log.append(std::move(line));
 }
 
-nlohmann::ordered_json SpeakerFields::toJson() const {
-  nlohmann::ordered_json j;
-  j["ip"] = IP;
-  j["port"] = Port;
-  j["model"] = Model;
-  j["serial"] = Serial;
-  j["mac"] = Mac;
-  j["sdk"] = SDK;
-  j["root"] = Root;
-  j["supported"] = Supp;
-  j["appVer"] = AppVer;
-  j["state"] = State;
-  j["step"] = Step;
-  j["stepArg"] = StepArg;
-  j["sub"] = Sub;
-  j["pct"] = Pct;
-  j["speed"] = Speed;
-  j["err"] = Err;
-  j["errArg"] = ErrArg;
-  j["seen"] = Seen;
-  j["start"] = Start;
-  j["end"] = End;
-  j["upgrades"] = Upgrades;
-  j["ciCode"] = CiCode;
-  j["ciSt"] = CiSt;
-  j["ciMsg"] = CiMsg;
-  j["ciErr"] = CiErr;
-  return j;
+void SpeakerFields::appendJson(std::string& out) const {
+  auto text = [&out](std::string_view key, const std::string& v) {
+    out += key;
+    appendJsonString(out, v);
+  };
+  auto number = [&out](std::string_view key, int64_t v) {
+    out += key;
+    appendJsonInt(out, v);
+  };
+  auto flag = [&out](std::string_view key, bool v) {
+    out += key;
+    appendJsonBool(out, v);
+  };
+  text("{\"ip\":", IP);
+  number(",\"port\":", Port);
+  text(",\"model\":", Model);
+  text(",\"serial\":", Serial);
+  text(",\"mac\":", Mac);
+  number(",\"sdk\":", SDK);
+  flag(",\"root\":", Root);
+  flag(",\"supported\":", Supp);
+  text(",\"appVer\":", AppVer);
+  text(",\"state\":", State);
+  text(",\"step\":", Step);
+  text(",\"stepArg\":", StepArg);
+  text(",\"sub\":", Sub);
+  number(",\"pct\":", Pct);
+  text(",\"speed\":", Speed);
+  text(",\"err\":", Err);
+  text(",\"errArg\":", ErrArg);
+  number(",\"seen\":", Seen);
+  number(",\"start\":", Start);
+  number(",\"end\":", End);
+  number(",\"upgrades\":", Upgrades);
+  text(",\"ciCode\":", CiCode);
+  text(",\"ciSt\":", CiSt);
+  text(",\"ciMsg\":", CiMsg);
+  text(",\"ciErr\":", CiErr);
+  out += '}';
 }
 
 std::shared_ptr<Speaker> Registry::make(const std::string& ip, int64_t port) {

@@ -17,7 +17,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -70,8 +69,9 @@ struct SpeakerFields {
   // fields only while its number is the newest.
   uint64_t ciReq = 0;
 
-  // The keyed fields as a JSON object in field order. Caller holds speakersMu or owns a copy.
-  nlohmann::ordered_json toJson() const;
+  // Appends the keyed fields to `out` as one JSON object, keys in field order, written as
+  // base/json_text.h writes JSON. Caller holds speakersMu or owns a copy.
+  void appendJson(std::string& out) const;
 };
 
 // One speaker: its fields, its log and the registry whose lock guards them.

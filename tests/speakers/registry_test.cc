@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
@@ -116,7 +117,9 @@ TEST(Registry, SnapshotCopiesFieldsButNotLogs) {
   EXPECT_EQ(snap[0].Model, "K7");
   EXPECT_EQ(snap[0].Pct, -1);
   EXPECT_EQ(snap[0].Port, 5555);
-  auto j = snap[0].toJson();
+  std::string text;
+  snap[0].appendJson(text);
+  auto j = nlohmann::ordered_json::parse(text);
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
   const std::vector<std::string> want = {

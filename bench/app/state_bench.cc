@@ -1,0 +1,262 @@
+// The state document with many speakers (see README.md): GET /api/state over one keep-alive
+// connection to an App serving on loopback, and the parts of one request timed on their own.
+//
+//   BUILD/bench/state_bench [--speakers N] [--requests N] [--rounds N]
+//
+// The App is given an unused loopback port as its server base, so its manifest refresher never
+// leaves the machine; the pack shown is set by the benchmark.
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "app/app_impl.h"
+#include "discovery/nets.h"
+#include "platform/system.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  int speakers = 1000;
+  int requests = 2000;
+  int rounds = 3;
+};
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "state_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+Options parseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) die("missing value after " + a);
+    int v = std::atoi(argv[++i]);
+    if (v <= 0) die("bad value for " + a);
+    if (a == "--speakers") {
+      o.speakers = v;
+    } else if (a == "--requests") {
+      o.requests = v;
+    } else if (a == "--rounds") {
+      o.rounds = v;
+    } else {
+      die("unknown option " + a);
+    }
+  }
+  return o;
+}
+
+double millisSince(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// The value at fraction `q` of the sorted `v`.
+double quantile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  auto i = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// `n` distinct addresses in 10.0.0.0/8 and 192.168.0.0/16, in random order, so that the
+// document's sort has work to do.
+std::vector<std::string> addresses(int n) {
+  std::mt19937 rng(7);
+  std::set<std::string> seen;
+  std::vector<std::string> out;
+  while (static_cast<int>(out.size()) < n) {
+    auto r = rng();
+    std::string ip =
+        (r & 1) ? fmt::format("10.{}.{}.{}", (r >> 1) % 4, (r >> 3) % 256, 1 + (r >> 11) % 254)
+                : fmt::format("192.168.{}.{}", (r >> 1) % 256, 1 + (r >> 9) % 254);
+    if (seen.insert(ip).second) out.push_back(ip);
+  }
+  return out;
+}
+
+// Every keyed field filled, with texts as long as a speaker or an install realistically makes
+// them, and a support message in Vietnamese.
+void fillRegistry(tolvex::Registry& reg, int n) {
+  const char* const kStates[] = {"found",   "auth", "error_probe", "closed",
+                                 "offline", "busy", "done",        "fail"};
+  auto ips = addresses(n);
+  for (int i = 0; i < n; ++i) {
+    auto sp = reg.make(ips[i], 30010);
+    sp->Model = "Velorin KS-900 Pro karaoke speaker, 2024 edition";
+    sp->Serial = fmt::format("VLR9K2024X{:08d}", i);
+    sp->Mac = fmt::format("a4:5e:60:{:02x}:{:02x}:{:02x}", i % 256, (i / 256) % 256, i % 7);
+    sp->SDK = 30;
+    sp->Root = true;
+    sp->Supp = true;
+    sp->AppVer = "2.14.7-release-build.20261201";
+    sp->State = kStates[i % 8];
+    sp->Step = "download";
+    sp->StepArg = "vn.velorin.karaoke 2.14.8-release-build.20261212";
+    sp->Sub = "write_config_files";
+    sp->Pct = i % 101;
+    sp->Speed = "11.4 MB/s";
+    sp->Err = "pm";
+    sp->ErrArg =
+        "vn.velorin.karaoke: INSTALL_FAILED_UPDATE_INCOMPATIBLE: signatures do not match the "
+        "previously installed version";
+    sp->Seen = 1'765'800'000 + i;
+    sp->Start = 1'765'800'100 + i;
+    sp->End = 1'765'800'900 + i;
+    sp->Upgrades = 3;
+    sp->CiCode = fmt::format("{:06d}", 100000 + i);
+    sp->CiSt = "run";
+    sp->CiMsg =
+        "Nhân viên hỗ trợ đang kết nối với loa của bạn, vui lòng giữ nguyên cửa sổ này và "
+        "không tắt loa.";
+    sp->CiErr = "support server: HTTP 503";
+    reg.replace(sp);
+  }
+}
+
+void setPack(tolvex::PackState& state) {
+  tolvex::Pack p;
+  p.Ver = "2026.12.1";
+  for (const char* pkg : {"vn.velorin.karaoke", "vn.velorin.launcher", "vn.velorin.remote"}) {
+    tolvex::PackApk a;
+    a.Pkg = pkg;
+    a.Name = std::string(pkg).substr(11);
+    a.VN = "2.14.8";
+    a.Size = 48'000'000;
+    p.Apks.push_back(a);
+  }
+  p.PC = {"1.1.4", "https://example.invalid/tolvex-1.1.4.exe", ""};
+  std::lock_guard lock(state.packMu);
+  state.curPack = std::make_shared<const tolvex::Pack>(std::move(p));
+  state.packErr.clear();
+}
+
+// The time of each of `n` GET requests of `path`, in milliseconds.
+std::vector<double> timeRequests(httplib::Client& cli, const char* path, int n) {
+  std::vector<double> t;
+  t.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    auto r = cli.Get(path);
+    t.push_back(millisSince(t0));
+    if (!r || r->status != 200) die(std::string(path) + " request failed");
+  }
+  return t;
+}
+
+void printRound(const char* what, int round, const std::vector<double>& t) {
+  std::printf("%s round %d: p50 %.2f ms  p99 %.2f ms  max %.2f ms\n", what, round, quantile(t, 0.5),
+              quantile(t, 0.99), *std::max_element(t.begin(), t.end()));
+}
+
+// The floor under the figures: the same HTTP library on both ends of a loopback connection,
+// answering a ready body of the document's size and type with nothing to build, its listener
+// set up as the App sets up its own.
+void floor(size_t size, const Options& opt) {
+  httplib::Server svr;
+  std::string body(size - 1, 'x');
+  body += '\n';
+  svr.Get("/fixed", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/json; charset=utf-8");
+  });
+  svr.set_socket_options([](socket_t sock) {
+    tolvex::platform::setListenerOptions(static_cast<std::intptr_t>(sock));
+  });
+  int port = svr.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { svr.listen_after_bind(); });
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_keep_alive(true);
+  timeRequests(cli, "/fixed", 50);
+  for (int round = 1; round <= opt.rounds; ++round) {
+    printRound("fixed body", round, timeRequests(cli, "/fixed", opt.requests));
+  }
+  svr.stop();
+  t.join();
+}
+
+// Runs `fn` `reps` times and returns the median time of one run in milliseconds.
+double medianMillis(int reps, const std::function<void()>& fn) {
+  std::vector<double> t;
+  for (int i = 0; i < reps; ++i) {
+    auto t0 = Clock::now();
+    fn();
+    t.push_back(millisSince(t0));
+  }
+  return quantile(t, 0.5);
+}
+
+// The parts of one state request, each timed on its own in this thread.
+void timeParts(tolvex::App& app, int reps) {
+  auto& reg = app.registry();
+  std::string dataDir = app.dataDir().string();
+  auto speakers = reg.snapshot();
+  auto pack = tolvex::packJson(app.pack());
+  auto nets = tolvex::netsJson(tolvex::localNets());
+
+  std::printf("parts of one request (median of %d, ms):\n", reps);
+  std::printf("  copy under the lock     %7.3f\n", medianMillis(reps, [&] { reg.snapshot(); }));
+  std::printf("  localNets + netsJson    %7.3f\n",
+              medianMillis(reps, [&] { tolvex::netsJson(tolvex::localNets()); }));
+  std::printf("  packJson                %7.3f\n",
+              medianMillis(reps, [&] { tolvex::packJson(app.pack()); }));
+  std::printf("  stateDocument (text)    %7.3f\n", medianMillis(reps, [&] {
+                tolvex::stateDocument(dataDir, speakers, pack, nets, false, 3);
+              }));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt = parseOptions(argc, argv);
+  auto base = fs::temp_directory_path() / fmt::format("state_bench.{}", ::getpid());
+  fs::create_directories(base);
+
+  tolvex::AppEnv env;
+  env.base = base;
+  std::ostringstream out;
+  env.out = &out;
+  env.exit = [](int) {};
+  auto app = std::make_unique<tolvex::App>(env);
+  // An unused port on loopback: the refresher's fetches fail at once and stay on this machine.
+  if (app->start({"-nobrowser", "-port", "0", "-base", "http://127.0.0.1:1"})) die("start failed");
+  std::thread server([&] { app->serve(); });
+  fillRegistry(app->registry(), opt.speakers);
+  setPack(app->pack());
+
+  httplib::Client cli("127.0.0.1", app->port());
+  cli.set_keep_alive(true);
+  size_t size = 0;
+  for (int i = 0; i < 50; ++i) {
+    auto r = cli.Get("/api/state");
+    if (!r || r->status != 200) die("state request failed");
+    size = r->body.size();
+  }
+  std::printf("%d speakers, document %zu bytes, %d requests per round, keep-alive\n", opt.speakers,
+              size, opt.requests);
+  for (int round = 1; round <= opt.rounds; ++round) {
+    printRound("state", round, timeRequests(cli, "/api/state", opt.requests));
+  }
+  floor(size, opt);
+  timeParts(*app, 200);
+
+  app->stop();
+  server.join();
+  app.reset();
+  std::error_code ec;
+  fs::remove_all(base, ec);
+  return 0;
+}

@@ -1,0 +1,82 @@
+// The host key at start-up: read, or on a first run made, on a task of its own while the page
+// comes up, before any speaker connection asks for it.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "adb/key.h"
+#include "app/app.h"
+#include "support/files.h"
+#include "support/process.h"
+
+namespace tolvex {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class HostKeyStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override { base_ = tolvex::testing::tempDir("hostkey-start"); }
+  void TearDown() override {
+    if (!app_) return;
+    app_->stop();
+    server_.join();
+  }
+
+  void start() {
+    AppEnv env;
+    env.base = base_;
+    env.out = &out_;
+    env.exit = [](int) {};
+    app_ = std::make_unique<App>(env);
+    // An unused loopback port as the server: the refresher never leaves the machine.
+    ASSERT_EQ(app_->start({"-nobrowser", "-base", "http://127.0.0.1:1"}), std::nullopt);
+    server_ = std::thread([this] { app_->serve(); });
+    // Serving for sure before the test goes on, so that stop() finds a server to stop.
+    httplib::Client cli("127.0.0.1", app_->port());
+    ASSERT_TRUE(tolvex::testing::waitFor([&] { return static_cast<bool>(cli.Get("/api/hello")); }));
+  }
+
+  fs::path keyFile() const { return fs::path(base_) / "Sorvane-Tolvex" / adb::kKeyFileName; }
+
+  // The key the App holds, once it holds one; empty until then.
+  adb::RsaKey heldKey() {
+    std::lock_guard lock(app_->context().keys.keyMu);
+    return app_->context().keys.hostKey;
+  }
+
+  std::string base_;
+  std::ostringstream out_;
+  std::unique_ptr<App> app_;
+  std::thread server_;
+};
+
+TEST_F(HostKeyStartTest, FirstRunMakesTheKeyWithoutAConnection) {
+  start();
+  ASSERT_TRUE(tolvex::testing::waitFor([&] { return !heldKey().empty(); }, 30s));
+  adb::RsaKey held = heldKey();
+  EXPECT_EQ(held.bits(), 2048);
+  // The file holds the key the App uses.
+  adb::HostKeys fromFile(keyFile());
+  auto loaded = adb::loadKey(fromFile);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(adb::adbPublicKey(*loaded), adb::adbPublicKey(held));
+}
+
+TEST_F(HostKeyStartTest, AnExistingKeyIsReadAndKeptAsItIs) {
+  adb::HostKeys made(keyFile());
+  auto key = adb::loadKey(made);
+  ASSERT_TRUE(key);
+  std::string before = tolvex::testing::readAll(keyFile());
+  start();
+  ASSERT_TRUE(tolvex::testing::waitFor([&] { return !heldKey().empty(); }, 30s));
+  EXPECT_EQ(adb::adbPublicKey(heldKey()), adb::adbPublicKey(*key));
+  EXPECT_EQ(tolvex::testing::readAll(keyFile()), before);
+}
+
+}  // namespace
+}  // namespace tolvex
