@@ -22,6 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 using tolvex::testing::waitFor;
 
+// A release server address where nothing listens: the App's manifest fetch fails at once and
+// never leaves the machine.
+constexpr const char* kDeadBase = "http://127.0.0.1:1";
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -34,7 +38,7 @@ class ServiceTest : public ::testing::Test {
     env.timings.quitDelay = 20ms;
     env.timings.watchdogTick = 20ms;
     app_ = std::make_unique<App>(env);
-    ASSERT_EQ(app_->start({"-nobrowser"}), std::nullopt);
+    ASSERT_EQ(app_->start({"-nobrowser", "-base", kDeadBase}), std::nullopt);
     server_ = std::thread([this] { app_->serve(); });
   }
   void TearDown() override {
@@ -333,7 +337,7 @@ TEST(ServiceDataFolder, NamedInAnyScript) {
   env.out = &out;
   env.exit = [](int) {};
   App app(env);
-  ASSERT_EQ(app.start({"-nobrowser"}), std::nullopt);
+  ASSERT_EQ(app.start({"-nobrowser", "-base", kDeadBase}), std::nullopt);
   std::thread server([&] { app.serve(); });
   httplib::Client cli("127.0.0.1", app.port());
   auto r = cli.Get("/api/state");
@@ -366,7 +370,7 @@ TEST(ServiceStop, StopEndsServingWheneverItComes) {
     env.out = &out;
     env.exit = [](int) {};
     auto app = std::make_unique<App>(env);
-    ASSERT_EQ(app->start({"-nobrowser"}), std::nullopt);
+    ASSERT_EQ(app->start({"-nobrowser", "-base", kDeadBase}), std::nullopt);
     const bool stopFirst = i % 2 == 0;
     if (stopFirst) app->stop();
     auto served = std::make_shared<std::atomic<bool>>(false);
@@ -393,7 +397,7 @@ TEST(ServiceConcurrency, ActionIsNotHeldUpByKeepAliveConnections) {
   env.out = &out;
   env.exit = [](int) {};
   App app(env);
-  ASSERT_EQ(app.start({"-nobrowser"}), std::nullopt);
+  ASSERT_EQ(app.start({"-nobrowser", "-base", kDeadBase}), std::nullopt);
   std::thread server([&] { app.serve(); });
   // Twelve idle keep-alive connections, more than any small thread pool would serve.
   std::vector<std::unique_ptr<httplib::Client>> idle;
