@@ -34,6 +34,11 @@ class TcpConn {
   static Result<std::unique_ptr<TcpConn>> dial(std::string_view address,
                                                std::chrono::milliseconds timeout);
 
+  // Takes over `sock`, a connected stream socket (on POSIX in non-blocking mode), which the
+  // result then owns and closes. `address` only names the peer in error texts. For harnesses
+  // that play the peer themselves over a socket pair; the program itself only dials.
+  static std::unique_ptr<TcpConn> adopt(std::uintptr_t sock, std::string address);
+
   // Releases the socket. No operation may still be running.
   ~TcpConn();
 

@@ -18,6 +18,10 @@ std::optional<HostPort> splitAddress(std::string_view address) {
   return HostPort{std::string(address.substr(0, colon)), static_cast<std::uint16_t>(port)};
 }
 
+std::unique_ptr<TcpConn> TcpConn::adopt(std::uintptr_t sock, std::string address) {
+  return std::unique_ptr<TcpConn>(new TcpConn(sock, std::move(address)));
+}
+
 void TcpConn::setDeadline(Clock::time_point t) { deadline_.store(t.time_since_epoch().count()); }
 
 void TcpConn::clearDeadline() { deadline_.store(kNoDeadline); }
