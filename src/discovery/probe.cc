@@ -59,20 +59,34 @@ std::string versionNameIn(std::string_view section) {
   return std::string(section.substr(b, e - b));  // e - b reaches the end when e is npos
 }
 
-// The digits of the first "versionCode=<digits>" of `section`; -1 when there is none or the
-// number does not fit.
+// The number of the first "versionCode=" of `section` that a digit follows; -1 when there is
+// none, or when its number is longer than a version code can be. Reads the text once, without
+// a regular expression: a speaker's output may be anything.
 int64_t versionCodeIn(std::string_view section) {
-  static const std::regex re("versionCode=([0-9]+)");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_search(section.begin(), section.end(), m, re)) return -1;
-  int64_t v = 0;
-  auto digits = std::string_view(m[1].first, m[1].second);
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc()) return -1;
-  return v;
+  constexpr std::string_view kKey = "versionCode=";
+  constexpr size_t kMaxDigits = 10;
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  for (size_t at = section.find(kKey); at != std::string_view::npos;
+       at = section.find(kKey, at + 1)) {
+    std::string_view rest = section.substr(at + kKey.size());
+    size_t n = 0;
+    while (n < rest.size() && n <= kMaxDigits && isDigit(rest[n])) ++n;
+    if (n == 0) continue;
+    if (n > kMaxDigits) return -1;
+    int64_t v = 0;
+    std::from_chars(rest.data(), rest.data() + n, v);
+    return v;
+  }
+  return -1;
 }
 
 }  // namespace
+
+int64_t packageVersionCode(std::string_view dump, std::string_view package) {
+  auto section = packageSection(dump, package);
+  if (!section) return -1;
+  return versionCodeIn(*section);
+}
 
 std::string shellQuote(std::string_view word) {
   std::string out = "'";
@@ -131,9 +145,7 @@ Status readInfo(adb::Adb& a, Speaker& sp) {
 Result<int64_t> installedVersion(adb::Adb& a, std::string_view package) {
   auto out = a.Shell("dumpsys package " + shellQuote(package));
   if (!out) return fail(out.error());
-  auto section = packageSection(*out, package);
-  if (!section) return -1;
-  return versionCodeIn(*section);
+  return packageVersionCode(*out, package);
 }
 
 bool probeOpen(const std::string& ip, int port, std::chrono::milliseconds timeout) {

@@ -76,6 +76,12 @@ Status readInfo(adb::Adb& a, Speaker& sp);
 // code; the shell error when the command failed.
 Result<int64_t> installedVersion(adb::Adb& a, std::string_view package);
 
+// The version code that a package dump ("dumpsys package" output) shows for `package`: the
+// number after the first "versionCode=" followed by a digit, from the "Package [<package>]"
+// header on. -1 when there is no such header or number, or when the number has more than 10
+// digits (no version code is that long). Linear in the dump's length, whatever it holds.
+int64_t packageVersionCode(std::string_view dump, std::string_view package);
+
 // Whether a TCP connection to ip:port opens within `timeout`. Closed at once; nothing is sent.
 bool probeOpen(const std::string& ip, int port, std::chrono::milliseconds timeout);
 

@@ -2,7 +2,9 @@
 #include "discovery/probe.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <functional>
 #include <thread>
 
 #include "speaker-sim/sim.h"
@@ -17,6 +19,21 @@ using sim::SimIdentity;
 using sim::SimOptions;
 using sim::SimPackage;
 using sim::SpeakerSim;
+
+// Runs `fn` on a thread with a stack of `bytes` and waits for it.
+void runWithStack(size_t bytes, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  auto body = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, &attr, body, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_attr_destroy(&attr);
+  pthread_join(t, nullptr);
+}
 
 class ProbeTest : public ::testing::Test {
  protected:
@@ -187,6 +204,47 @@ TEST_F(ProbeTest, InstalledVersionQuotesThePackageName) {
   EXPECT_EQ(stats.commands.back(), "dumpsys package 'x'\\''; touch /data/pwned; echo '\\'''");
   EXPECT_FALSE(std::filesystem::exists(s->hostPath("/data/pwned").value()));
   (*conn)->Close();
+}
+
+TEST(PackageVersionCode, ReadsTheFirstNumberAfterTheHeader) {
+  struct Case {
+    const char* name;
+    std::string dump;
+    int64_t want;
+  };
+  const std::string head = "Packages:\n  Package [vn.velorin.karaoke] (41c2a):\n    ";
+  const Case kCases[] = {
+      {"usual", head + "versionCode=120 targetSdk=19\n    versionName=1.2.0\n", 120},
+      {"ten digits", head + "versionCode=2147483647 minSdk=19", 2147483647},
+      {"eleven digits are no version code", head + "versionCode=21474836470", -1},
+      {"no digits, then a number", head + "versionCode= versionCode=x versionCode=7", 7},
+      {"at the very end", head + "versionCode=", -1},
+      {"only before the header",
+       "versionCode=5\n  Package [vn.velorin.karaoke] (41c2a):\n    versionName=1", -1},
+      {"no header", "Unable to find package: vn.velorin.karaoke\nversionCode=3", -1},
+      {"another package", "  Package [vn.velorin.karaoke.tv] (1):\n versionCode=3", -1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(packageVersionCode(c.dump, kSpeakerAppPackage), c.want);
+  }
+}
+
+// A hostile speaker may answer the version query with anything. Parsed on a thread with a small
+// stack, so that a parser whose depth grows with the input dies here at once.
+TEST(PackageVersionCode, HugeNumbersAndManyKeysInSmallStack) {
+  const std::string head = "  Package [vn.velorin.karaoke] (41c2a):\n    ";
+  const std::string digits = head + "versionCode=" + std::string(40000, '7');
+  std::string keys = head;
+  for (int i = 0; i < 20000; ++i) keys += "versionCode=";
+  keys += "42";
+  int64_t fromDigits = 0, fromKeys = 0;
+  runWithStack(256 * 1024, [&] {
+    fromDigits = packageVersionCode(digits, kSpeakerAppPackage);
+    fromKeys = packageVersionCode(keys, kSpeakerAppPackage);
+  });
+  EXPECT_EQ(fromDigits, -1);
+  EXPECT_EQ(fromKeys, 42);
 }
 
 TEST_F(ProbeTest, StateTableOfASuccessfulProbe) {
