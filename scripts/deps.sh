@@ -3,8 +3,10 @@
 # packages already present are not fetched twice.
 set -euo pipefail
 # fonts-noto-cjk: the browser tests draw the page in Chinese, Japanese and Korean.
+# clang-19 and libclang-rt-19-dev: the fuzz targets (libFuzzer); an older clang cannot use
+# std::expected from g++ 12's library.
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git clang-19 libclang-rt-19-dev
   libssl-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libutf8proc-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   adb chromium fonts-noto-cjk iproute2 openssl curl ca-certificates libxml2-utils socat

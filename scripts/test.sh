@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whole test run, on a fresh Debian 12 machine as on a developer's: installs what it needs,
 # builds the program three times (plain; for Windows with MinGW-w64; with AddressSanitizer +
-# UndefinedBehaviorSanitizer) and runs every test with ctest. Network tests create their own
-# network namespaces (needs root).
+# UndefinedBehaviorSanitizer) and runs every test with ctest (which also replays the fuzz
+# corpora), then builds the fuzz targets with clang and fuzzes each one briefly. Network tests
+# create their own network namespaces (needs root).
 #
 # The Windows leg: the libraries of the Windows build (scripts/windows-deps.sh, cached outside
 # the checkout) are built while the plain build's tests run; then build-win/tolvex.exe and the
@@ -30,3 +31,7 @@ scripts/build.sh build-asan -- -DCMAKE_BUILD_TYPE=Debug -DTOLVEX_SANITIZE=addres
 # The page tests check the page, not the C++ code: they run once, in the plain build.
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 -LE browser
+
+# A short fuzzing run of every target on top of the corpus replay above; longer runs by hand
+# (fuzz/README.md).
+scripts/fuzz.sh 20
