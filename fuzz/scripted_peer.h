@@ -23,10 +23,11 @@
 namespace tolvex::fuzzing {
 
 // The time limits given to the code under test. The peer never keeps it waiting (its script is
-// sent and its side ended before the code under test starts), so an operation that runs into
-// them was waiting for nothing: it shows as a unit of at least this long in the fuzzer's
-// statistics ("slowest_unit_time_sec").
-inline constexpr std::chrono::seconds kGuard{2};
+// sent and its side ended before the code under test starts), so they are only a guard, set far
+// above what any input needs: fuzzing runs niced on shared cores, where a unit that takes 100 ms
+// of CPU time can take seconds. A unit that waits for nothing shows in the fuzzer's statistics
+// ("slowest_unit_time_sec").
+inline constexpr std::chrono::seconds kGuard{20};
 
 // One ADB message as a speaker sends it: header with length, checksum and magic, then `data`.
 inline std::string adbMessage(std::uint32_t cmd, std::uint32_t arg0, std::uint32_t arg1,

@@ -3,7 +3,7 @@
 # one after the other, at low priority (nice 10), one process each unless FUZZ_JOBS is set.
 # Each run starts from the target's seed corpus (fuzz/corpus/<target>/) and from what earlier
 # runs found (build-fuzz/corpus/<target>/, where new inputs go), with its dictionary
-# (fuzz/dict/) when it has one. An input that crashes, leaks, or runs over 25 seconds (a
+# (fuzz/dict/) when it has one. An input that crashes, leaks, or runs over 60 seconds (a
 # generous limit: the machine's cores are shared and the runs are niced) is kept in
 # build-fuzz/findings/<target>/; the other targets still run and the script then ends with an
 # error. The full output of each run is in build-fuzz/logs/<target>.log.
@@ -38,7 +38,7 @@ mkdir -p build-fuzz/logs
 failed=0
 for t in "${targets[@]}"; do
   mkdir -p "build-fuzz/corpus/$t" "build-fuzz/findings/$t"
-  args=(-max_total_time="$seconds" -timeout=25 -print_final_stats=1
+  args=(-max_total_time="$seconds" -timeout=60 -print_final_stats=1
         -artifact_prefix="build-fuzz/findings/$t/")
   dict=$(dictionary "$t" || true)
   [ -n "$dict" ] && args+=(-dict="$dict")
