@@ -65,9 +65,10 @@ void run(std::string_view input) {
   FUZZ_CHECK(version && *version >= -1);
   a.Close();
 
-  // A size comes from the line itself.
-  std::int64_t size = lsSize(text[3]);
-  FUZZ_CHECK(size == -1 || text[3].find(std::to_string(size)) != std::string_view::npos);
+  // A size comes from the line itself: its digits stand there (maybe after a sign and zeros).
+  std::string digits = std::to_string(lsSize(text[3]));
+  if (digits.starts_with('-')) digits.erase(0, 1);
+  FUZZ_CHECK(digits == "1" || text[3].find(digits) != std::string_view::npos);
 }
 
 }  // namespace

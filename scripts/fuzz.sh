@@ -45,12 +45,13 @@ for t in "${targets[@]}"; do
   [ -n "${FUZZ_JOBS:-}" ] && args+=(-fork="$FUZZ_JOBS" -ignore_crashes=0)
   log="build-fuzz/logs/$t.log"
   start=$(date +%s)
+  touch "build-fuzz/logs/$t.start"
   status=0
   nice -n 10 "build-fuzz/${t}_fuzzer" "${args[@]}" "build-fuzz/corpus/$t" "fuzz/corpus/$t" \
     >"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   corpus=$(find "build-fuzz/corpus/$t" "fuzz/corpus/$t" -type f | wc -l)
-  findings=$(find "build-fuzz/findings/$t" -type f | wc -l)
+  findings=$(find "build-fuzz/findings/$t" -type f -newer "build-fuzz/logs/$t.start" | wc -l)
   echo "$t: $(($(date +%s) - start)) s, ${runs:-?} executions, corpus $corpus inputs," \
     "findings $findings, exit $status"
   if ((status != 0)); then
