@@ -1,42 +1,63 @@
 // Tasks started by request handlers (sweeps, probes, installs). Each runs on a thread of its own;
-// the group only counts them, so that a test (or anyone stopping the App) can wait for the ones
-// still running. Thread-safe.
+// the group keeps the threads, so that a test (or anyone stopping the App) can wait for the ones
+// still running until they have wholly ended. Thread-safe.
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tolvex {
 
 class TaskGroup {
  public:
-  // Runs `fn` on a new detached thread.
+  // Runs `fn` on a new thread. Joins the threads of tasks that have finished meanwhile. `fn` and
+  // what it holds are destroyed on that thread before the task counts as finished.
   void spawn(std::function<void()> fn) {
-    {
-      std::lock_guard lock(mu_);
-      ++running_;
-    }
-    std::thread([this, fn = std::move(fn)] {
-      fn();
-      std::lock_guard lock(mu_);
-      if (--running_ == 0) idle_.notify_all();
-    }).detach();
+    std::lock_guard lock(mu_);
+    joinFinished();
+    const uint64_t id = next_++;
+    // The task reports its end under mu_, so only after its thread is stored here.
+    threads_.emplace(id, std::thread([this, id, fn = std::move(fn)]() mutable {
+                       fn();
+                       fn = nullptr;
+                       std::lock_guard lock(mu_);
+                       finished_.push_back(id);
+                       ended_.notify_all();
+                     }));
   }
 
-  // Waits until no task of the group runs.
+  // Waits until no task of the group runs, and joins their threads: whatever a task's thread
+  // did, up to its thread-exit handlers, has happened when this returns. Must not be called
+  // from a task of the group.
   void wait() {
     std::unique_lock lock(mu_);
-    idle_.wait(lock, [&] { return running_ == 0; });
+    ended_.wait(lock, [&] { return finished_.size() == threads_.size(); });
+    joinFinished();
   }
 
   ~TaskGroup() { wait(); }
 
  private:
+  // Joins the threads of the finished tasks. Caller holds mu_; those threads no longer take it.
+  void joinFinished() {
+    for (uint64_t id : finished_) {
+      auto it = threads_.find(id);
+      it->second.join();
+      threads_.erase(it);
+    }
+    finished_.clear();
+  }
+
   std::mutex mu_;
-  std::condition_variable idle_;
-  int running_ = 0;
+  std::condition_variable ended_;
+  std::map<uint64_t, std::thread> threads_;  // every task not yet joined
+  std::vector<uint64_t> finished_;           // tasks that have ended, their threads not joined
+  uint64_t next_ = 0;
 };
 
 }  // namespace tolvex

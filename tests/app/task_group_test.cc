@@ -1,0 +1,50 @@
+// The task group: wait() returns once every task has wholly ended, nested ones included.
+#include "app/task_group.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace tolvex {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts itself in `ended` when destroyed, a little late, as a task's last belongings may be.
+struct LateEnd {
+  explicit LateEnd(std::atomic<int>& e) : ended(e) {}
+  ~LateEnd() {
+    std::this_thread::sleep_for(30ms);
+    ended.fetch_add(1);
+  }
+  std::atomic<int>& ended;
+};
+
+// Destroyed when its thread exits.
+thread_local std::unique_ptr<LateEnd> atExit;
+
+// A task's captures and its thread's thread-exit work are done when wait() returns, for a task
+// that another task started too.
+TEST(TaskGroup, WaitReturnsOnceTasksHaveWhollyEnded) {
+  static std::atomic<int> captures{0}, threadExits{0};
+  TaskGroup group;
+  auto task = [&] {
+    auto held = std::make_shared<LateEnd>(captures);
+    return [held] { atExit = std::make_unique<LateEnd>(threadExits); };
+  };
+  for (int i = 0; i < 3; ++i) {
+    group.spawn([&, held = std::make_shared<LateEnd>(captures)] {
+      atExit = std::make_unique<LateEnd>(threadExits);
+      group.spawn(task());
+    });
+  }
+  group.wait();
+  EXPECT_EQ(captures.load(), 6);
+  EXPECT_EQ(threadExits.load(), 6);
+}
+
+}  // namespace
+}  // namespace tolvex
