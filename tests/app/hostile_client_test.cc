@@ -32,8 +32,14 @@ using tolvex::testing::statusOf;
 using tolvex::testing::waitFor;
 
 // The program's peak resident memory (VmHWM) through every attack of a test. It idles at about
-// 15 MiB; any attack that got its bytes kept would pass this by far.
+// 15 MiB; any attack that got its bytes kept would pass this by far. A sanitized program carries
+// the sanitizer's shadow memory and bookkeeping too (more with every thread): twice the bound and
+// 64 MiB more, still far below what one flood would leave.
+#ifdef TOLVEX_SANITIZED
+constexpr int64_t kPeakMemoryKb = (2 * 64 + 64) * 1024;
+#else
 constexpr int64_t kPeakMemoryKb = 64 * 1024;
+#endif
 // How long a request for the state document may take while an attack goes on: the middle one
 // of five, and any one.
 constexpr auto kStateLatency = 100ms;
