@@ -258,6 +258,13 @@ TEST_F(AssistE2E, FilesTheRequestWithTheSpeakersFieldsAndRefusesASecondOne) {
   startApp();
   std::string ip = addSpeaker();
   EXPECT_EQ(post("/api/ci?ip=10.9.9.9"), "busy\n");
+  // The filing names the pack of the manifest that the program fetches at start.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto r = httplib::Client("127.0.0.1", app_->port()).Get("/api/state");
+        return r && json::parse(r->body)["pack"].value("ver", "") == "7.1";
+      },
+      20s));
 
   // A slow filing: while it runs the request is "new" and a second one is refused.
   support_->pushNewReply({.code = "482 913", .token = "tk", .st = "wait", .delay = 500ms});
