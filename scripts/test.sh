@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The whole test run, on a fresh Debian 12 machine as on a developer's: installs what it needs,
-# builds the program three times (plain; for Windows with MinGW-w64; with AddressSanitizer +
-# UndefinedBehaviorSanitizer) and runs every test with ctest (which also replays the fuzz
-# corpora), then builds the fuzz targets with clang and fuzzes each one briefly. Network tests
-# create their own network namespaces (needs root).
+# builds the program four times (plain; for Windows with MinGW-w64; with AddressSanitizer +
+# UndefinedBehaviorSanitizer; with ThreadSanitizer) and runs every test with ctest (which also
+# replays the fuzz corpora), then builds the fuzz targets with clang and fuzzes each one
+# briefly. Network tests create their own network namespaces (needs root).
 #
 # The Windows leg: the libraries of the Windows build (scripts/windows-deps.sh, cached outside
 # the checkout) are built while the plain build's tests run; then build-win/tolvex.exe and the
@@ -31,6 +31,18 @@ scripts/build.sh build-asan -- -DCMAKE_BUILD_TYPE=Debug -DTOLVEX_SANITIZE=addres
 # The page tests check the page, not the C++ code: they run once, in the plain build.
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 -LE browser
+
+# Data races and lock-order inversions. Optimized (RelWithDebInfo, -O2 -g), as ThreadSanitizer
+# advises: it slows every memory access several times over, and -O0 would add its own cost on
+# top, while -O2 keeps the reports' stacks and lines. A report ends its process (halt_on_error)
+# and so fails its test, the program's own processes included. The suppressions cover code that
+# is not ours, each with its reason (tests/support/tsan.supp). The page tests are left out as
+# above.
+tsan="detect_deadlocks=1:second_deadlock_stack=1:halt_on_error=1"
+tsan+=":suppressions=$PWD/tests/support/tsan.supp"
+scripts/build.sh build-tsan -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEX_SANITIZE=thread
+TSAN_OPTIONS=$tsan ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 \
+  -LE browser
 
 # A short fuzzing run of every target on top of the corpus replay above; longer runs by hand
 # (fuzz/README.md).
