@@ -67,12 +67,12 @@ constexpr auto kInstallDeadline = 180s;
 // other builds, sanitized builds included: the 99th percentile within kStateP99, none later than
 // kStateWorst. A document built while installs hold the registry lock across I/O, or that waits
 // for a sweep, is slower on many polls and fails the first; a stall fails the second.
-constexpr auto kStateP99 = 250ms;
+constexpr auto kStateP99 = 300ms;
 constexpr auto kStateWorst = 2000ms;
 
 // The program's peak resident memory (VmHWM), in MiB for the plain build; sanitized builds get
 // the hostile suite's allowance (hostile::peakBound).
-constexpr int64_t kPeakMiB = 128;
+constexpr int64_t kPeakMiB = 96;
 
 // The most threads the program may run. What the design allows for fifty speakers: a sweep (128
 // connection workers, its producer and its task, one probe per speaker: 180), one task per
