@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "hostile/arena.h"
 #include "support/process.h"
 #include "support/raw_http.h"
 
@@ -36,24 +37,13 @@ using tolvex::testing::waitFor;
 // The program's peak resident memory (VmHWM) through every attack of a test. It idles at about
 // 15 MiB; any attack that got its bytes kept would pass this by far. A sanitized program keeps
 // shadow memory and red zones beside every allocation and holds freed blocks back for a while
-// (its quarantine, made smaller below), so its peak is about twice the plain one plus a fixed
-// part; the attacks here send hundreds of megabytes, far above either bound.
+// (its quarantine, made smaller by programEnv), so its peak is about twice the plain one plus a
+// fixed part; the attacks here send hundreds of megabytes, far above either bound.
 #ifdef TOLVEX_SANITIZED
 constexpr int64_t kPeakMemoryKb = (2 * 64 + 64) * 1024;
 #else
 constexpr int64_t kPeakMemoryKb = 64 * 1024;
 #endif
-
-// The program's environment: a home of its own, and for a sanitized program a quarantine of
-// freed blocks far below AddressSanitizer's default of 256 MiB, which would dwarf the bound.
-std::map<std::string, std::string> programEnv(const std::string& home) {
-  std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", home}};
-#ifdef TOLVEX_SANITIZED
-  const char* given = std::getenv("ASAN_OPTIONS");
-  env["ASAN_OPTIONS"] = std::string(given != nullptr ? given : "") + ":quarantine_size_mb=16";
-#endif
-  return env;
-}
 
 // How long a request for the state document may take while an attack goes on: the middle one
 // of five, and any one.
@@ -70,7 +60,7 @@ class HostileClientTest : public ::testing::Test {
     app_ = std::make_unique<Child>(
         std::vector<std::string>{tolvex::testing::buildDir() + "/tolvex", "-nobrowser", "-base",
                                  "http://127.0.0.1:1"},
-        programEnv(home_));
+        tolvex::hostile::programEnv(home_));
     auto portFile = home_ + "/Sorvane-Tolvex/port.txt";
     ASSERT_TRUE(waitFor(
         [&] {

@@ -20,9 +20,8 @@ constexpr size_t kReadableDocument = 8 * kMiB;
 
 std::string programPath() { return testing::buildDir() + "/tests/hostile_program"; }
 
-// The environment of the program under attack. A sanitized program gets a smaller quarantine of
-// freed blocks than AddressSanitizer's default of 256 MiB, which would otherwise dwarf every
-// bound of the suite; use-after-free is still caught within it.
+}  // namespace
+
 std::map<std::string, std::string> programEnv(const std::string& home) {
   std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", home}};
 #ifdef TOLVEX_SANITIZED
@@ -31,8 +30,6 @@ std::map<std::string, std::string> programEnv(const std::string& home) {
 #endif
   return env;
 }
-
-}  // namespace
 
 int64_t peakBound(const Attack& a) {
 #ifdef TOLVEX_SANITIZED

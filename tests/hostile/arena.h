@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -76,6 +77,11 @@ inline void PrintTo(const Attack& a, std::ostream* os) { *os << a.name; }
 // sanitized program's peak is about twice that of the plain one plus a fixed part; sanitized
 // builds get that allowance.
 int64_t peakBound(const Attack& a);
+
+// The environment of a program under attack with its data directory in `home`. A sanitized
+// program gets a smaller quarantine of freed blocks than AddressSanitizer's default of 256 MiB,
+// which would otherwise dwarf every bound; use-after-free is still caught within it.
+std::map<std::string, std::string> programEnv(const std::string& home);
 
 // The program under attack: a child process with a data directory of its own, serving on a free
 // loopback port.

@@ -3,8 +3,7 @@
 // download tries), so that a retry, should one happen, costs the test no long wait.
 // Takes tolvex's options; the data directory comes from XDG_CONFIG_HOME.
 #include <chrono>
-#include <string>
-#include <vector>
+#include <utility>
 
 #include "app/app.h"
 
@@ -14,10 +13,5 @@ int main(int argc, char** argv) {
   env.installTimings.passPause = 200ms;
   env.packTimings.retryPauseStep = 50ms;
   env.packTimings.renamePause = 50ms;
-
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  tolvex::App app(env);
-  if (auto code = app.start(args)) return *code;
-  app.serve();
-  return 1;
+  return tolvex::runMain(argc, argv, std::move(env));
 }
