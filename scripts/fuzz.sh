@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(adb_handshake adb_stream speaker_info setup_script manifest)
+((${#targets[@]})) || targets=(adb_handshake adb_stream speaker_info setup_script manifest support_reply local_request)
 
 configure=()
 [ -f build-fuzz/CMakeCache.txt ] ||

@@ -251,9 +251,9 @@ void App::stop() {
   for (auto& t : tasks) t.join();
 }
 
-int runMain(int argc, char** argv) {
+int runMain(int argc, char** argv, AppEnv env) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  App app;
+  App app(std::move(env));
   if (auto code = app.start(args)) return *code;
   app.serve();
   return 1;

@@ -161,7 +161,8 @@ class App {
   TaskGroup tasks_;  // declared last: waited for before anything it uses goes away
 };
 
-// The program's entry: runs App with the real environment and returns the exit status.
-int runMain(int argc, char** argv);
+// The program's entry: runs App with `env` (the real environment unless a test program changes
+// some of it) and returns the exit status.
+int runMain(int argc, char** argv, AppEnv env = {});
 
 }  // namespace tolvex

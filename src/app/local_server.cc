@@ -36,8 +36,8 @@ class Connections {
 
   // On the accepting thread, before a connection's thread starts: waits for a free place. While
   // all are taken, closes the connection that has waited longest for its next request (or has
-  // been reading one longest), once it has waited `grace`; when every one is answering, waits
-  // for one to end.
+  // been reading one longest), once it has waited `grace`, passing over those whose socket holds
+  // bytes not yet read; when every one is answering, waits for one to end.
   void admit() {
     std::unique_lock lock(mu_);
     while (!stopping_ && running_ >= max_) {
@@ -45,8 +45,13 @@ class Connections {
         changed_.wait(lock);
         continue;
       }
-      Connection* oldest = longestWaiting();
-      if (oldest == nullptr) {
+      bool pending = false;
+      Connection* oldest = longestWaiting(pending);
+      if (oldest == nullptr && pending) {
+        // Requests have arrived and wait for their threads: look again once they may have
+        // been taken in.
+        changed_.wait_for(lock, grace_);
+      } else if (oldest == nullptr) {
         changed_.wait(lock);
       } else if (auto due = oldest->since + grace_; Clock::now() < due) {
         changed_.wait_until(lock, due);
@@ -96,11 +101,19 @@ class Connections {
   }
 
  private:
-  Connection* longestWaiting() {
+  // The connection to close for room, or nullptr. One whose socket holds bytes not yet read is
+  // passed over (`pending` tells of it): its request has arrived, and only its thread is slow
+  // to take it in, as threads are on a busy machine; closing it would lose a whole request.
+  Connection* longestWaiting(bool& pending) {
     Connection* oldest = nullptr;
     for (Connection* c : open_) {
       if (c->answering || c->closing) continue;
-      if (oldest == nullptr || c->since < oldest->since) oldest = c;
+      if (oldest != nullptr && oldest->since <= c->since) continue;
+      if (httplib::detail::select_read(c->sock, 0, 0) > 0) {
+        pending = true;
+        continue;
+      }
+      oldest = c;
     }
     return oldest;
   }

@@ -4,8 +4,9 @@
 // - Every connection is served on a thread of its own, so an action never waits behind the
 //   page's keep-alive polling connections. At most `maxConnections` are served at once; when all
 //   are taken, the one that has waited longest for its next request (or is still sending one)
-//   is closed to make room once it has waited `closeGrace`, and when every one is answering,
-//   the next connection waits in the listen backlog until one ends.
+//   is closed to make room once it has waited `closeGrace`, unless bytes of a request wait in
+//   its socket, and when every one is answering, the next connection waits in the listen
+//   backlog until one ends.
 // - A request's head and body must arrive, and its answer be taken, within `exchangeTimeout` of
 //   its first byte (the first request's of its connection's start); a slower connection is
 //   closed. Between requests a connection may idle for `keepAliveTimeout`.

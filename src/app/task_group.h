@@ -1,6 +1,11 @@
 // Tasks started by request handlers (sweeps, probes, installs). Each runs on a thread of its own;
 // the group keeps the threads, so that a test (or anyone stopping the App) can wait for the ones
 // still running until they have wholly ended. Thread-safe.
+//
+// Wholly ended means everything a task holds is released: its function (with whatever it
+// captured) and the thread's own state, such as OpenSSL's per-thread random generators that key
+// making and signing set up. Left to a detached thread's exit, both would be released after
+// wait() has returned, possibly after the App is gone or while the process exits.
 #pragma once
 
 #include <condition_variable>

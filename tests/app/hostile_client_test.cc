@@ -13,10 +13,13 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <thread>
 #include <vector>
 
+#include "hostile/arena.h"
 #include "support/process.h"
 #include "support/raw_http.h"
 
@@ -32,14 +35,16 @@ using tolvex::testing::statusOf;
 using tolvex::testing::waitFor;
 
 // The program's peak resident memory (VmHWM) through every attack of a test. It idles at about
-// 15 MiB; any attack that got its bytes kept would pass this by far. A sanitized program carries
-// the sanitizer's shadow memory and bookkeeping too (more with every thread): twice the bound and
-// 64 MiB more, still far below what one flood would leave.
+// 15 MiB; any attack that got its bytes kept would pass this by far. A sanitized program keeps
+// shadow memory and red zones beside every allocation and holds freed blocks back for a while
+// (its quarantine, made smaller by programEnv), so its peak is about twice the plain one plus a
+// fixed part; the attacks here send hundreds of megabytes, far above either bound.
 #ifdef TOLVEX_SANITIZED
 constexpr int64_t kPeakMemoryKb = (2 * 64 + 64) * 1024;
 #else
 constexpr int64_t kPeakMemoryKb = 64 * 1024;
 #endif
+
 // How long a request for the state document may take while an attack goes on: the middle one
 // of five, and any one.
 constexpr auto kStateLatency = 100ms;
@@ -55,7 +60,7 @@ class HostileClientTest : public ::testing::Test {
     app_ = std::make_unique<Child>(
         std::vector<std::string>{tolvex::testing::buildDir() + "/tolvex", "-nobrowser", "-base",
                                  "http://127.0.0.1:1"},
-        std::map<std::string, std::string>{{"XDG_CONFIG_HOME", home_}});
+        tolvex::hostile::programEnv(home_));
     auto portFile = home_ + "/Sorvane-Tolvex/port.txt";
     ASSERT_TRUE(waitFor(
         [&] {

@@ -5,9 +5,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <iostream>
-#include <sstream>
+
+#include "support/raw_http.h"
 
 namespace tolvex::hostile {
 namespace fs = std::filesystem;
@@ -18,14 +18,10 @@ namespace {
 // State documents larger than this are timed and measured but not read by the test.
 constexpr size_t kReadableDocument = 8 * kMiB;
 
-// Polls of the state document: one every this.
-constexpr auto kPollEvery = 50ms;
-
 std::string programPath() { return testing::buildDir() + "/tests/hostile_program"; }
 
-// The environment of the program under attack. A sanitized program gets a smaller quarantine of
-// freed blocks than AddressSanitizer's default of 256 MiB, which would otherwise dwarf every
-// bound of the suite; use-after-free is still caught within it.
+}  // namespace
+
 std::map<std::string, std::string> programEnv(const std::string& home) {
   std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", home}};
 #ifdef TOLVEX_SANITIZED
@@ -35,8 +31,6 @@ std::map<std::string, std::string> programEnv(const std::string& home) {
   return env;
 }
 
-}  // namespace
-
 int64_t peakBound(const Attack& a) {
 #ifdef TOLVEX_SANITIZED
   return (2 * a.peakMiB + 64) * kMiB;
@@ -45,8 +39,8 @@ int64_t peakBound(const Attack& a) {
 #endif
 }
 
-Program::Program(const std::string& home, std::vector<std::string> args) {
-  args.insert(args.begin(), programPath());
+Program::Program(const std::string& home, std::vector<std::string> args, std::string path) {
+  args.insert(args.begin(), path.empty() ? programPath() : std::move(path));
   child_ = std::make_unique<testing::Child>(args, programEnv(home));
   const std::string portFile = home + "/Sorvane-Tolvex/port.txt";
   testing::waitFor(
@@ -71,19 +65,16 @@ Program::~Program() {
 }
 
 int64_t Program::statusBytes(const std::string& key) const {
-  std::ifstream in("/proc/" + std::to_string(child_->pid()) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.starts_with(key + ":")) continue;
-    std::istringstream fields(line.substr(key.size() + 1));
-    int64_t kib = -1;
-    fields >> kib;
-    return kib < 0 ? -1 : kib * 1024;
-  }
-  return -1;
+  auto kib = testing::procStatus(static_cast<pid_t>(child_->pid()), key);
+  return kib ? *kib * 1024 : -1;
 }
 
-StatePoller::StatePoller(Program& program) : program_(program) {
+int64_t Program::threads() const {
+  return testing::procStatus(static_cast<pid_t>(child_->pid()), "Threads").value_or(-1);
+}
+
+StatePoller::StatePoller(Program& program, std::chrono::milliseconds every, Watch watch)
+    : program_(program), every_(every), watch_(std::move(watch)) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -118,6 +109,7 @@ void StatePoller::take(const std::string& body) {
       }
     }
   }
+  if (watch_ && doc.is_object()) watch_(doc);
   std::lock_guard lock(mu_);
   figures_.largestDocument = std::max(figures_.largestDocument, body.size());
   figures_.badPct.insert(figures_.badPct.end(), bad.begin(), bad.end());
@@ -128,27 +120,33 @@ void StatePoller::run() {
   httplib::Client c("127.0.0.1", program_.port());
   c.set_keep_alive(true);
   c.set_read_timeout(60s);
+  // Polls start `every_` apart; after an answer slower than that, the next starts at once.
+  auto next = std::chrono::steady_clock::now();
   std::unique_lock lock(mu_);
   while (!stopping_) {
     lock.unlock();
     auto t0 = std::chrono::steady_clock::now();
+    next = std::max(next + every_, t0);
     auto r = c.Get("/api/state");
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - t0);
+    auto elapsed = std::chrono::steady_clock::now() - t0;
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed);
     bool answered = r && r->status == 200;
     if (answered) take(r->body);
     int64_t rss = program_.statusBytes("VmRSS");
     if (rss > kRunawayBytes) program_.kill();
+    int64_t threads = program_.threads();
     lock.lock();
     if (rss > kRunawayBytes) figures_.runaway = true;
+    figures_.peakThreads = std::max(figures_.peakThreads, threads);
     if (!answered) {
       ++figures_.failures;
     } else {
       ++figures_.polls;
       figures_.worst = std::max(figures_.worst, took);
+      figures_.answerMs.push_back(std::chrono::duration<double, std::milli>(elapsed).count());
       if (took > kStateLatency) ++figures_.slow;
     }
-    wake_.wait_for(lock, kPollEvery, [this] { return stopping_; });
+    wake_.wait_until(lock, next, [this] { return stopping_; });
   }
 }
 

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -77,12 +78,18 @@ inline void PrintTo(const Attack& a, std::ostream* os) { *os << a.name; }
 // builds get that allowance.
 int64_t peakBound(const Attack& a);
 
+// The environment of a program under attack with its data directory in `home`. A sanitized
+// program gets a smaller quarantine of freed blocks than AddressSanitizer's default of 256 MiB,
+// which would otherwise dwarf every bound; use-after-free is still caught within it.
+std::map<std::string, std::string> programEnv(const std::string& home);
+
 // The program under attack: a child process with a data directory of its own, serving on a free
 // loopback port.
 class Program {
  public:
-  // Starts the program with `args` (tolvex's options) and waits until it answers.
-  Program(const std::string& home, std::vector<std::string> args);
+  // Starts the program at `path` (by default the suite's hostile_program) with `args` (tolvex's
+  // options) and XDG_CONFIG_HOME `home`, and waits until it answers.
+  Program(const std::string& home, std::vector<std::string> args, std::string path = "");
   ~Program();
 
   bool ready() const { return port_ > 0; }
@@ -90,6 +97,8 @@ class Program {
   pid_t pid() const { return child_->pid(); }
   // A line of /proc/<pid>/status in bytes ("VmHWM", "VmRSS"); -1 when the process is gone.
   int64_t statusBytes(const std::string& key) const;
+  // The number of its threads; -1 when the process is gone.
+  int64_t threads() const;
   void kill() { child_->kill(); }
   std::string output() const { return child_->out() + child_->err(); }
 
@@ -98,11 +107,17 @@ class Program {
   int port_ = 0;
 };
 
-// Asks for /api/state over one keep-alive connection, like the page, every 50 ms, on a thread of
-// its own, and keeps the figures of the answers.
+// Asks for /api/state over one keep-alive connection, like the page, every `every` (50 ms
+// unless told; at once after an answer that took longer), on a thread of its own, and keeps the
+// figures of the answers. After each poll it also reads the program's thread count.
 class StatePoller {
  public:
-  StatePoller(Program& program);
+  // Called on the poller's thread with every state document it could read.
+  using Watch = std::function<void(const nlohmann::json& document)>;
+
+  explicit StatePoller(Program& program,
+                       std::chrono::milliseconds every = std::chrono::milliseconds(50),
+                       Watch watch = {});
   ~StatePoller() { stop(); }
   void stop();
 
@@ -111,8 +126,10 @@ class StatePoller {
     int failures = 0;                    // no answer, or another status
     int slow = 0;                        // answered later than kStateLatency
     std::chrono::milliseconds worst{0};  // the slowest answer
+    std::vector<double> answerMs;        // the time of every answered poll, in order
     size_t largestDocument = 0;          // bytes
     std::vector<std::string> badPct;     // "<ip> <pct>" for every pct outside -1..100
+    int64_t peakThreads = 0;             // the most threads the program was seen with
     bool runaway = false;                // the program passed kRunawayBytes and was killed
   };
   Figures figures();
@@ -125,6 +142,8 @@ class StatePoller {
   void take(const std::string& body);
 
   Program& program_;
+  const std::chrono::milliseconds every_;
+  const Watch watch_;
   std::mutex mu_;  // guards everything below
   std::condition_variable wake_;
   bool stopping_ = false;

@@ -4,8 +4,7 @@
 // Everything the suite measures (the service, the tasks, the limits on what peers send) is the
 // program's own code. Takes tolvex's options; the data directory comes from XDG_CONFIG_HOME.
 #include <chrono>
-#include <string>
-#include <vector>
+#include <utility>
 
 #include "app/app.h"
 
@@ -24,10 +23,5 @@ int main(int argc, char** argv) {
   env.discoveryTimings.dial = 3s;
   env.adbTimings.shell = 30s;
   env.adbTimings.push = 10s;
-
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  tolvex::App app(env);
-  if (auto code = app.start(args)) return *code;
-  app.serve();
-  return 1;
+  return tolvex::runMain(argc, argv, std::move(env));
 }
