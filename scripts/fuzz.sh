@@ -6,7 +6,8 @@
 # (fuzz/dict/) when it has one. An input that crashes, leaks, or runs over 60 seconds (a
 # generous limit: the machine's cores are shared and the runs are niced) is kept in
 # build-fuzz/findings/<target>/; the other targets still run and the script then ends with an
-# error. The full output of each run is in build-fuzz/logs/<target>.log.
+# error. The full output of each run is in build-fuzz/logs/<target>.log. Each target's line gives
+# its wall seconds and the CPU seconds its fuzzer used.
 #
 # Usage: scripts/fuzz.sh [SECONDS [TARGET...]]     (default: 60 seconds, every target)
 #   FUZZ_JOBS=N   run N fuzzing processes per target (-fork=N); the machine's cores are shared
@@ -47,12 +48,16 @@ for t in "${targets[@]}"; do
   start=$(date +%s)
   touch "build-fuzz/logs/$t.start"
   status=0
-  nice -n 10 "build-fuzz/${t}_fuzzer" "${args[@]}" "build-fuzz/corpus/$t" "fuzz/corpus/$t" \
-    >"$log" 2>&1 || status=$?
+  # The CPU seconds the fuzzer used (user and system), which on shared cores say more than the
+  # wall time.
+  TIMEFORMAT='%U %S'
+  { time nice -n 10 "build-fuzz/${t}_fuzzer" "${args[@]}" "build-fuzz/corpus/$t" "fuzz/corpus/$t" \
+    >"$log" 2>&1 || status=$?; } 2>"build-fuzz/logs/$t.cpu"
+  cpu=$(awk '{printf "%d", $1 + $2}' "build-fuzz/logs/$t.cpu")
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   corpus=$(find "build-fuzz/corpus/$t" "fuzz/corpus/$t" -type f | wc -l)
   findings=$(find "build-fuzz/findings/$t" -type f -newer "build-fuzz/logs/$t.start" | wc -l)
-  echo "$t: $(($(date +%s) - start)) s, ${runs:-?} executions, corpus $corpus inputs," \
+  echo "$t: $(($(date +%s) - start)) s, CPU $cpu s, ${runs:-?} executions, corpus $corpus inputs," \
     "findings $findings, exit $status"
   if ((status != 0)); then
     grep -E '^(==[0-9]+==ERROR|SUMMARY|.*check failed|artifact_prefix|Test unit written)' "$log" >&2 || true

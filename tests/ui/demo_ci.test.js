@@ -8,7 +8,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const { spawn } = require('node:child_process');
 const path = require('node:path');
-const { SOURCE_DIR, waitFor, launch, newPage, shot, f } = require('./lib/harness');
+const { SOURCE_DIR, waitFor, waitCardState, launch, newPage, shot, f } = require('./lib/harness');
 
 const PORT = 17000 + (process.pid % 2000);
 const CONSOLE_PORT = 19000 + (process.pid % 2000);
@@ -88,7 +88,7 @@ test('the demo\'s console drives a request to done, and every other end', { time
   await waitFor(async () => (await ticket.locator('.line').count()) >= 3, { timeout: 30_000, what: 'progress lines' });
   await shot(page, 'demo-ci-run-en');
   await shot(desk, 'demo-ci-console-run');
-  await page.locator(`.spk.st-done[data-ip="${ip}"]`).waitFor({ timeout: 180_000 });
+  await waitCardState(page, ip, 'done', 180_000);
   await waitCi(ip, T.ci_done);
   await ticket.locator('.end.ok').waitFor({ timeout: 15_000 });
   const lines = await ticket.locator('.line').allInnerTexts();
@@ -126,7 +126,7 @@ test('the demo\'s console drives a request to done, and every other end', { time
   // A model the pack does not support: the page offers no button, but a request's install fails.
   const other = '127.0.0.4';
   await (await ask(other)).locator('button[data-act="go"]').click();
-  await page.locator(`.spk.st-fail[data-ip="${other}"]`).waitFor({ timeout: 180_000 });
+  await waitCardState(page, other, 'fail', 180_000);
   await waitCi(other, T.ci_fail);
   await shot(page, 'demo-ci-ends-en');
   assert.deepStrictEqual(page.errors, []);

@@ -8,7 +8,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const { spawn } = require('node:child_process');
 const path = require('node:path');
-const { SOURCE_DIR, waitFor, launch, newPage, shot } = require('./lib/harness');
+const { SOURCE_DIR, waitFor, waitCardState, launch, newPage, shot } = require('./lib/harness');
 
 const PORT = 17000 + (process.pid % 2000);
 
@@ -64,8 +64,15 @@ test('the demo brings a fresh speaker to done in the browser', { timeout: 900_00
 
   await fresh.locator('button[data-act="install"]').click();
   await page.locator('.spk.st-busy[data-ip="127.0.0.2"]').waitFor({ timeout: 30_000 });
-  await page.locator('.spk.st-done[data-ip="127.0.0.2"]').waitFor({ timeout: 180_000 });
+  await waitCardState(page, '127.0.0.2', 'done', 180_000);
   assert.match(await fresh.innerText(), /Installed/);
+  // The speaker reboots after its install while the demo goes on telling the program about its
+  // speakers every 10 s: the outcome stays on the page.
+  const doneUntil = Date.now() + 12_000;
+  while (Date.now() < doneUntil) {
+    assert.strictEqual(await page.locator('.spk.st-done[data-ip="127.0.0.2"]').count(), 1, 'done went away');
+    await new Promise((r) => setTimeout(r, 250));
+  }
   await shot(page, 'demo-done-en');
   assert.deepStrictEqual(page.errors, []);
 });

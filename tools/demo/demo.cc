@@ -23,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -162,8 +163,10 @@ std::vector<std::unique_ptr<tolvex::sim::SpeakerSim>> startSpeakers(const fs::pa
     o.identity.model = s.model;
     o.identity.serial = std::string("DEMO-") + (s.ip + 8);
     o.packages = s.packages;
-    o.rtt = 2ms;  // a speaker on Wi-Fi
-    o.rebootDowntime = 3s;
+    // A speaker on Wi-Fi. Its reboot takes no time: a simulated speaker that is booting accepts
+    // connections and closes them at once, and a sweep of the page that met it so would show the
+    // speaker just brought to "done" as "error_probe" (a real one refuses them until it is up).
+    o.rtt = 2ms;
     auto sim = std::make_unique<tolvex::sim::SpeakerSim>(o);
     if (auto st = sim->start(); !st) {
       std::fprintf(stderr, "demo: speaker %s: %s\n", s.ip, st.error().message.c_str());
@@ -197,12 +200,36 @@ std::optional<int> waitForPort(const fs::path& dir) {
   return std::stoi(tolvex::testing::readFile(portFile.string()).value_or("0"));
 }
 
-// Returns when a stop signal came or the program ended by itself.
+// The state of each speaker the program lists, by address; empty when it does not answer.
+std::map<std::string, std::string> speakerStates(int port) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(2s);
+  c.set_read_timeout(5s);
+  auto r = c.Get("/api/state");
+  std::map<std::string, std::string> states;
+  if (!r || r->status != 200) return states;
+  auto doc = nlohmann::json::parse(r->body, nullptr, false);
+  if (!doc.is_object() || !doc["speakers"].is_array()) return states;
+  for (const auto& s : doc["speakers"]) {
+    if (s.is_object() && s["ip"].is_string() && s["state"].is_string()) {
+      states[s["ip"].get<std::string>()] = s["state"].get<std::string>();
+    }
+  }
+  return states;
+}
+
 // Tells the program about the speakers, as its sweep would find them on a real network. The
 // namespace has no such network, so without this the sweeps would mark them "offline" 25 s after
-// they were last seen.
-void addSpeakers(int port) {
-  for (const auto& s : kSpeakers) post(port, std::string("/api/add?ip=") + s.ip + ":30010");
+// they were last seen. A speaker whose install runs or has ended "done" is left alone, as a
+// sweep leaves it: it may be rebooting, and adding a speaker that does not answer makes a fresh
+// record in place of the finished one.
+void addSpeakers(int port, bool all) {
+  auto states = all ? std::map<std::string, std::string>{} : speakerStates(port);
+  for (const auto& s : kSpeakers) {
+    auto it = states.find(s.ip);
+    if (it != states.end() && (it->second == "busy" || it->second == "done")) continue;
+    post(port, std::string("/api/add?ip=") + s.ip + ":30010");
+  }
 }
 
 // Returns when a stop signal came or the program ended by itself; adds the speakers again every
@@ -215,7 +242,7 @@ void runUntilStopped(tolvex::testing::Child& app, int port) {
       return;
     }
     if (std::chrono::steady_clock::now() < next) continue;
-    addSpeakers(port);
+    addSpeakers(port, false);
     next += 10s;
   }
 }
@@ -262,7 +289,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "demo: the program did not start:\n%s", app->err().c_str());
     return 1;
   }
-  addSpeakers(*port);
+  addSpeakers(*port, true);
   std::ofstream(dir / "page-port") << *port;
   std::printf("page http://127.0.0.1:%d/\n", *port);
   std::fflush(stdout);

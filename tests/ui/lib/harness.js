@@ -39,6 +39,26 @@ async function waitFor(fn, { timeout = 5000, what = 'condition' } = {}) {
   }
 }
 
+// Waits until the card of `ip` shows `state` ("done", "fail", ...). On time-out the error tells
+// what the card showed last and the speaker's record in the program's state document.
+async function waitCardState(page, ip, state, timeout) {
+  const card = page.locator(`.spk[data-ip="${ip}"]`);
+  let shown = '';
+  try {
+    await waitFor(async () => {
+      const classes = await card.getAttribute('class');
+      shown = `"${classes}": ${(await card.innerText()).replace(/\s+/g, ' ')}`;
+      return classes.split(' ').includes(`st-${state}`);
+    }, { timeout, what: `${ip} to be "${state}"` });
+  } catch (e) {
+    const record = await page.evaluate(async (x) => {
+      const doc = await (await fetch('/api/state')).json();
+      return JSON.stringify(doc.speakers.find((s) => s.ip === x));
+    }, ip).catch((err) => `(no state document: ${err})`);
+    throw new Error(`${e.message}; the card shows ${shown}; the record: ${record}`);
+  }
+}
+
 function freePort() {
   return new Promise((resolve, reject) => {
     const s = net.createServer();
@@ -239,5 +259,5 @@ async function shot(page, name) {
 }
 
 module.exports = {
-  SOURCE_DIR, SHOT_DIR, waitFor, startServer, launch, newPage, speaker, stateDoc, feedState, f, shot, httpGet,
+  SOURCE_DIR, SHOT_DIR, waitFor, waitCardState, startServer, launch, newPage, speaker, stateDoc, feedState, f, shot, httpGet,
 };
