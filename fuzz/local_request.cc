@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -72,7 +73,13 @@ struct Service {
 Service& service() {
   static Service* s = [] {
     std::signal(SIGPIPE, SIG_IGN);
-    return new Service;  // serves until the process ends
+    // Serves until the process exits, and then stops, so that the threads of its connections
+    // are joined rather than left running or unjoined.
+    std::atexit([] {
+      s->server.stop();
+      s->serving.join();
+    });
+    return new Service;
   }();
   return *s;
 }

@@ -32,7 +32,9 @@ std::map<std::string, std::string> programEnv(const std::string& home) {
 }
 
 int64_t peakBound(const Attack& a) {
-#ifdef TOLVEX_SANITIZED
+#if defined(__SANITIZE_THREAD__)
+  return (3 * a.peakMiB + 128) * kMiB;
+#elif defined(TOLVEX_SANITIZED)
   return (2 * a.peakMiB + 64) * kMiB;
 #else
   return a.peakMiB * kMiB;
@@ -254,8 +256,9 @@ nlohmann::json Arena::waitState(const std::string& ip, const std::vector<std::st
         if (rec.is_null()) return false;
         return std::find(states.begin(), states.end(), rec["state"]) != states.end();
       },
-      limit);
-  EXPECT_TRUE(reached) << ip << " did not reach its end: " << rec.dump();
+      limit * kSlowdown);
+  EXPECT_TRUE(reached) << ip << " did not reach its end within " << (limit * kSlowdown).count()
+                       << " ms: " << rec.dump();
   return reached ? rec : nlohmann::json();
 }
 

@@ -53,6 +53,17 @@ inline constexpr std::chrono::milliseconds kStateLatency{100};
 inline constexpr double kSlowShare = 0.05;
 inline constexpr std::chrono::milliseconds kStateStall{1000};
 
+// How many times longer an attack may take to reach its end in this build than in the plain
+// one. ThreadSanitizer slows every memory access of the program and of the simulated speakers
+// five to fifteen times (a 200 MB flood of setup output takes minutes); the other builds run the
+// suite at about the plain build's pace. Only the waits for an end are stretched, never the
+// latency bounds above: they are what the suite checks.
+#ifdef __SANITIZE_THREAD__
+inline constexpr int kSlowdown = 5;
+#else
+inline constexpr int kSlowdown = 1;
+#endif
+
 // A program above this resident size is killed at once and the row fails: it keeps a broken
 // build from taking the machine down with it.
 inline constexpr int64_t kRunawayBytes = 3 * 1024 * kMiB;
@@ -75,7 +86,9 @@ inline void PrintTo(const Attack& a, std::ostream* os) { *os << a.name; }
 // The bound on the peak for a row, in bytes. AddressSanitizer keeps shadow memory and red zones
 // beside every allocation, and its quarantine holds freed blocks back for a while, so a
 // sanitized program's peak is about twice that of the plain one plus a fixed part; sanitized
-// builds get that allowance.
+// builds get that allowance. ThreadSanitizer's shadow memory is larger (several bytes of shadow
+// per byte the program touches, and a history per thread): its builds get three times the bound
+// plus 128 MiB (the fifty-speaker load test peaked at 362 MiB there, 45 MiB plain).
 int64_t peakBound(const Attack& a);
 
 // The environment of a program under attack with its data directory in `home`. A sanitized
@@ -189,7 +202,7 @@ class Arena : public ::testing::TestWithParam<Attack> {
   nlohmann::json record(const std::string& ip);
   // Waits until the record of `ip` has a state among `states`, calling `each` (when given) at
   // every look, about every 10 ms; returns the record (null when the time ran out, with a test
-  // failure).
+  // failure). `limit` is for the plain build; this build waits kSlowdown times as long.
   nlohmann::json waitState(const std::string& ip, const std::vector<std::string>& states,
                            std::chrono::milliseconds limit = std::chrono::seconds(60),
                            const std::function<void()>& each = {});
