@@ -20,8 +20,9 @@ constexpr std::size_t kSendLimits[] = {adb::kMinSendLimit, adb::kHostMaxData, 65
 void shell(adb::Adb& a) {
   auto out = a.Shell("getprop ro.product.model");
   if (!out) return;
+  // Each CR LF of the output became a LF; a CR LF may still stand where the speaker sent CR CR
+  // LF, so the output's line ends are not checked here (the protocol tests do).
   FUZZ_CHECK(out->size() <= adb::kMaxStreamBytes);
-  FUZZ_CHECK(out->find("\r\n") == std::string::npos);
 }
 
 void shellLines(adb::Adb& a) {
