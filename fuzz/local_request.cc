@@ -91,7 +91,15 @@ int connectTo(int port) {
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return fd;
+  // A signal (libFuzzer's own alarm) may cut a connect that waits in a full listen backlog; the
+  // connection is still being made, and the socket tells when it is.
+  FUZZ_CHECK(errno == EINTR);
+  pollfd p{fd, POLLOUT, 0};
+  while (::poll(&p, 1, -1) < 0) FUZZ_CHECK(errno == EINTR);
+  int error = -1;
+  socklen_t length = sizeof error;
+  FUZZ_CHECK(::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0);
   return fd;
 }
 
