@@ -223,8 +223,8 @@ std::map<std::string, std::string> speakerStates(int port) {
 // they were last seen. A speaker whose install runs or has ended "done" is left alone, as a
 // sweep leaves it: it may be rebooting, and adding a speaker that does not answer makes a fresh
 // record in place of the finished one.
-void addSpeakers(int port, bool all) {
-  auto states = all ? std::map<std::string, std::string>{} : speakerStates(port);
+void addSpeakers(int port) {
+  auto states = speakerStates(port);
   for (const auto& s : kSpeakers) {
     auto it = states.find(s.ip);
     if (it != states.end() && (it->second == "busy" || it->second == "done")) continue;
@@ -242,7 +242,7 @@ void runUntilStopped(tolvex::testing::Child& app, int port) {
       return;
     }
     if (std::chrono::steady_clock::now() < next) continue;
-    addSpeakers(port, false);
+    addSpeakers(port);
     next += 10s;
   }
 }
@@ -289,7 +289,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "demo: the program did not start:\n%s", app->err().c_str());
     return 1;
   }
-  addSpeakers(*port, true);
+  addSpeakers(*port);
   std::ofstream(dir / "page-port") << *port;
   std::printf("page http://127.0.0.1:%d/\n", *port);
   std::fflush(stdout);
