@@ -34,6 +34,8 @@ class Connections {
  public:
   Connections(int max, std::chrono::milliseconds grace) : max_(max), grace_(grace) {}
 
+  int max() const { return max_; }
+
   // On the accepting thread, before a connection's thread starts: waits for a free place. While
   // all are taken, closes the connection that has waited longest for its next request (or has
   // been reading one longest), once it has waited `grace`, passing over those whose socket holds
@@ -135,11 +137,14 @@ class Connections {
 };
 
 // The library's task queue: every connection on a thread of its own, once the cap admits it.
+// A connection that has left the cap may still be ending on its thread; a new thread starts only
+// once that one is gone, so the threads stay within the cap as well as the connections.
 class ConnectionThreads : public httplib::TaskQueue {
  public:
   explicit ConnectionThreads(Connections& connections) : connections_(connections) {}
   void enqueue(std::function<void()> fn) override {
     connections_.admit();
+    threads_.waitFewerThan(static_cast<size_t>(connections_.max()));
     threads_.spawn(std::move(fn));
   }
   void shutdown() override { threads_.wait(); }

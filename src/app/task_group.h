@@ -9,6 +9,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -43,6 +44,19 @@ class TaskGroup {
     std::unique_lock lock(mu_);
     ended_.wait(lock, [&] { return finished_.size() == threads_.size(); });
     joinFinished();
+  }
+
+  // Waits until fewer than `n` of the group's threads exist, counting those whose task has ended
+  // but whose thread is not yet joined, and joins the ended ones. A task's thread outlives the
+  // work it reports done by its last steps; this bounds the threads themselves, not only the
+  // work. Must not be called from a task of the group.
+  void waitFewerThan(size_t n) {
+    std::unique_lock lock(mu_);
+    joinFinished();
+    while (threads_.size() >= n) {
+      ended_.wait(lock);
+      joinFinished();
+    }
   }
 
   ~TaskGroup() { wait(); }

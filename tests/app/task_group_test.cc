@@ -51,5 +51,30 @@ TEST(TaskGroup, WaitReturnsOnceTasksHaveWhollyEnded) {
 #endif
 }
 
+// waitFewerThan counts a thread until it is joined, also after its task has reported its work
+// done, and returns as soon as one of the threads is gone.
+TEST(TaskGroup, WaitFewerThanCountsThreadsUntilJoined) {
+  TaskGroup group;
+  std::atomic<int> workDone{0};
+  std::atomic<bool> release{false};
+  for (int i = 0; i < 3; ++i) {
+    group.spawn([&] {
+      workDone.fetch_add(1);  // as a connection leaves the cap, before its thread ends
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+    });
+  }
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    group.waitFewerThan(3);
+    returned = true;
+  });
+  while (workDone.load() < 3) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned.load()) << "returned while three threads still ran";
+  release = true;
+  waiter.join();  // returns once one of them is joined
+  group.wait();
+}
+
 }  // namespace
 }  // namespace tolvex
