@@ -1,7 +1,10 @@
 // The state document with many speakers (see README.md): GET /api/state over one keep-alive
 // connection to an App serving on loopback, and the parts of one request timed on their own.
 //
-//   BUILD/bench/state_bench [--speakers N] [--requests N] [--rounds N]
+//   BUILD/bench/state_bench [--speakers N] [--requests N] [--rounds N] [--libc-malloc]
+//
+// The process's allocator is set up as the program sets up its own (platform::keepFreedMemory)
+// unless --libc-malloc is given, which leaves the C library's defaults.
 //
 // The App is given an unused loopback port as its server base, so its manifest refresher never
 // leaves the machine; the pack shown is set by the benchmark.
@@ -12,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -35,6 +39,7 @@ struct Options {
   int speakers = 1000;
   int requests = 2000;
   int rounds = 3;
+  bool libcMalloc = false;
 };
 
 [[noreturn]] void die(const std::string& why) {
@@ -46,6 +51,10 @@ Options parseOptions(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--libc-malloc") {
+      o.libcMalloc = true;
+      continue;
+    }
     if (i + 1 >= argc) die("missing value after " + a);
     int v = std::atoi(argv[++i]);
     if (v <= 0) die("bad value for " + a);
@@ -64,6 +73,16 @@ Options parseOptions(int argc, char** argv) {
 
 double millisSince(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// The process's peak resident memory in MiB (VmHWM), or -1 where it cannot be read.
+double peakMiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return -1;
 }
 
 // The value at fraction `q` of the sorted `v`.
@@ -222,6 +241,7 @@ void timeParts(tolvex::App& app, int reps) {
 
 int main(int argc, char** argv) {
   Options opt = parseOptions(argc, argv);
+  if (!opt.libcMalloc) tolvex::platform::keepFreedMemory();
   auto base = fs::temp_directory_path() / fmt::format("state_bench.{}", ::getpid());
   fs::create_directories(base);
 
@@ -245,11 +265,16 @@ int main(int argc, char** argv) {
     if (!r || r->status != 200) die("state request failed");
     size = r->body.size();
   }
-  std::printf("%d speakers, document %zu bytes, %d requests per round, keep-alive\n", opt.speakers,
-              size, opt.requests);
+  double peakBefore = peakMiB();
+  std::printf("%d speakers, document %zu bytes, %d requests per round, keep-alive, %s\n",
+              opt.speakers, size, opt.requests,
+              opt.libcMalloc ? "C library's malloc defaults" : "freed memory kept");
   for (int round = 1; round <= opt.rounds; ++round) {
     printRound("state", round, timeRequests(cli, "/api/state", opt.requests));
   }
+  std::printf(
+      "peak resident memory: %.1f MiB after the first 50 requests, %.1f MiB after the rounds\n",
+      peakBefore, peakMiB());
   floor(size, opt);
   timeParts(*app, 200);
 

@@ -252,6 +252,7 @@ void App::stop() {
 }
 
 int runMain(int argc, char** argv, AppEnv env) {
+  platform::keepFreedMemory();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   App app(std::move(env));
   if (auto code = app.start(args)) return *code;

@@ -10,6 +10,10 @@
 
 #include <cstdlib>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "platform/system.h"
 
 extern char** environ;
@@ -42,6 +46,14 @@ std::filesystem::path tempDir() {
   auto p = std::filesystem::temp_directory_path(ec);
   if (ec) return "/tmp";
   return p;
+}
+
+void keepFreedMemory() {
+#if defined(__GLIBC__)
+  // Setting either threshold also stops glibc from moving them by itself.
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
 }
 
 void exitProcess(int code) { std::_Exit(code); }

@@ -34,6 +34,15 @@ inline std::string pathText(const std::filesystem::path& path) {
 // result; nullptr on failure, with errno set.
 std::FILE* openFile(const std::filesystem::path& path, const char* mode);
 
+// Lets the C library's allocator keep the memory the program frees for reuse, up to a bound,
+// instead of handing it back to the system as soon as a large block is freed. Each answer of the
+// state document to a page polling a big registry allocates about a megabyte (the copied
+// records, the text, the library's own copies) and frees it again; with glibc's defaults that
+// memory is returned after each request and faulted in anew by the next, which costs more than
+// writing the document. Blocks up to 8 MiB now come from the heap, and up to 64 MiB of free heap
+// is kept. glibc only; elsewhere it does nothing. Call once at start-up, before threads start.
+void keepFreedMemory();
+
 // Ends the process at once with `code`, without running destructors of other threads' objects.
 [[noreturn]] void exitProcess(int code);
 

@@ -82,6 +82,9 @@ std::filesystem::path tempDir() {
   return p;
 }
 
+// The Windows heap keeps freed blocks below its own thresholds; nothing to set.
+void keepFreedMemory() {}
+
 void exitProcess(int code) { std::_Exit(code); }
 
 bool startDetached(const std::string& program, const std::vector<std::string>& args) {
