@@ -5,9 +5,9 @@
 # runs found (build-fuzz/corpus/<target>/, where new inputs go), with its dictionary
 # (fuzz/dict/) when it has one. An input that crashes, leaks, or runs over 60 seconds (a
 # generous limit: the machine's cores are shared and the runs are niced) is kept in
-# build-fuzz/findings/<target>/; the other targets still run and the script then ends with an
-# error. The full output of each run is in build-fuzz/logs/<target>.log. Each target's line gives
-# its wall seconds and the CPU seconds its fuzzer used.
+# build-fuzz/findings/<target>/ with the run's whole output; the other targets still run and the
+# script then ends with an error. The full output of each run is in build-fuzz/logs/<target>.log.
+# Each target's line gives its wall seconds and the CPU seconds its fuzzer used.
 #
 # Usage: scripts/fuzz.sh [SECONDS [TARGET...]]     (default: 60 seconds, every target)
 #   FUZZ_JOBS=N   run N fuzzing processes per target (-fork=N); the machine's cores are shared
@@ -60,7 +60,11 @@ for t in "${targets[@]}"; do
   echo "$t: $(($(date +%s) - start)) s, CPU $cpu s, ${runs:-?} executions, corpus $corpus inputs," \
     "findings $findings, exit $status"
   if ((status != 0)); then
-    grep -E '^(==[0-9]+==ERROR|SUMMARY|.*check failed|artifact_prefix|Test unit written)' "$log" >&2 || true
+    # The run's whole output stays beside its finding: the next run of the target overwrites
+    # the log.
+    cp "$log" "build-fuzz/findings/$t/run-$(date +%Y%m%d-%H%M%S).log"
+    grep -E '^(==[0-9]+== ?ERROR|SUMMARY|.*check failed|terminate called|artifact_prefix|Test unit written)' \
+      "$log" >&2 || true
     failed=1
   fi
 done
