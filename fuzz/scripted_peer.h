@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -58,7 +59,13 @@ class Drain {
 
   // The drain closes `fd` once it has read what is there; the caller must not use it again.
   void release(int fd) {
-    if (::write(released_[1], &fd, sizeof fd) != sizeof fd) std::abort();
+    // The pipe is full when the drain lags far behind (its process starved on shared cores):
+    // the write then waits, and a signal (libFuzzer's own timer) may cut that wait.
+    ssize_t n;
+    do {
+      n = ::write(released_[1], &fd, sizeof fd);
+    } while (n < 0 && errno == EINTR);
+    if (n != sizeof fd) std::abort();
   }
 
  private:
@@ -119,8 +126,11 @@ class ScriptedPeer {
 
   explicit ScriptedPeer(std::string_view script) {
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
-      std::abort();
+    while (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
+      // Released peers are closed on the drain's thread; when it lags behind, wait for it to
+      // give descriptors back rather than stop the run.
+      if (errno != EMFILE && errno != ENFILE) std::abort();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     peer_ = fds[1];
     int size = 4 * kMaxScript;
