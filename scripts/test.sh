@@ -37,10 +37,10 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 # Data races and lock-order inversions. Optimized (-O1 -g1), as ThreadSanitizer advises: it
 # slows every memory access several times over, and -O0 would add its own cost on top, while
-# -O1 keeps the reports' stacks and lines and compiles in half the time of -O2 -g. A report ends its process (halt_on_error)
-# and so fails its test, the program's own processes included. The suppressions cover code that
-# is not ours, each with its reason (tests/support/tsan.supp). The page tests are left out as
-# above.
+# -O1 keeps the reports' stacks and lines and compiles in half the time of -O2 -g. A report
+# ends its process (halt_on_error) and so fails its test, the program's own processes included.
+# The suppressions cover code that is not ours, each with its reason (tests/support/tsan.supp).
+# The page tests are left out as above.
 tsan="detect_deadlocks=1:second_deadlock_stack=1:halt_on_error=1"
 tsan+=":suppressions=$PWD/tests/support/tsan.supp"
 scripts/build.sh build-tsan -- -DCMAKE_BUILD_TYPE=RelWithDebInfo \

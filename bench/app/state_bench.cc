@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -29,6 +28,7 @@
 #include "app/app_impl.h"
 #include "discovery/nets.h"
 #include "platform/system.h"
+#include "support/raw_http.h"
 
 namespace {
 
@@ -77,12 +77,8 @@ double millisSince(Clock::time_point t) {
 
 // The process's peak resident memory in MiB (VmHWM), or -1 where it cannot be read.
 double peakMiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-  }
-  return -1;
+  auto kb = tolvex::testing::procStatus(::getpid(), "VmHWM");
+  return kb ? static_cast<double>(*kb) / 1024.0 : -1;
 }
 
 // The value at fraction `q` of the sorted `v`.
