@@ -1,6 +1,7 @@
 # Checks the floors of src/: which folder may include which, that each library's include arrows
-# and its CMake links name the same folders, and that the registry's lock is named only inside
-# src/speakers. Run by ctest as the test "floors":
+# and its CMake links name the same folders, that the registry's lock is named only inside
+# src/speakers, and that src/ wakes no thread through std::stop_callback. Run by ctest as the
+# test "floors":
 #   cmake -DROOT=<source tree> -DLINKS=<build tree>/floor_links.cmake -P check_floors.cmake
 # LINKS sets LINKS_<folder> to the src/ folders whose tolvex_<folder> library it links.
 
@@ -63,6 +64,19 @@ foreach(tree src tests tools bench)
       string(APPEND failures "${name}: names speakersMu outside src/speakers\n")
     endif()
   endforeach()
+endforeach()
+
+# The program wakes no thread through std::stop_callback, nor through the waits of
+# std::condition_variable_any that take a stop token (which register one): in MinGW-w64's
+# libstdc++ the removal of a callback that the stopping thread is running can wait forever
+# (base/stop.h). Waiting code looks at its token instead. Comment lines are not code.
+file(GLOB_RECURSE sources ${ROOT}/src/*.h ${ROOT}/src/*.cc)
+foreach(source ${sources})
+  file(RELATIVE_PATH name ${ROOT} ${source})
+  file(STRINGS ${source} hits REGEX "^[ \t]*([^/ \t].*)?std::(stop_callback|condition_variable_any)")
+  if(hits)
+    string(APPEND failures "${name}: uses std::stop_callback or std::condition_variable_any\n")
+  endif()
 endforeach()
 
 if(failures)

@@ -2,10 +2,8 @@
 // install and its shell commands.
 #include <fmt/format.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "assist/assist.h"
+#include "base/stop.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "discovery/probe.h"
@@ -14,15 +12,6 @@ namespace tolvex {
 namespace {
 
 using json = nlohmann::json;
-
-// Waits `d`; false when the app stops first.
-bool pause(std::stop_token stop, std::chrono::milliseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
 
 // One accepted request, from filing to its end. Its writes to the speaker's support fields are
 // made only while `req` is still the speaker's newest request.
@@ -106,7 +95,7 @@ class Request {
   // The waiting and running phases; true when the install has ended (closing watch next).
   bool cycles() {
     for (;;) {
-      if (!pause(stop_, a_.timings.pollInterval) || !current()) return false;
+      if (!sleepUnlessStopped(stop_, a_.timings.pollInterval) || !current()) return false;
       auto reply = ciPoll(a_.server(), code_, token_, stop_);
       if (!current()) return false;  // retired while the poll was on its way
       if (!reply) continue;          // no response, or nothing that decodes: skipped alike
@@ -170,7 +159,7 @@ class Request {
   // Up to closingPolls polls for commands; true when a "go" command came (waiting again).
   bool closingWatch() {
     for (int i = 0; i < a_.timings.closingPolls; ++i) {
-      if (!pause(stop_, a_.timings.pollInterval) || !current()) return false;
+      if (!sleepUnlessStopped(stop_, a_.timings.pollInterval) || !current()) return false;
       auto reply = ciPoll(a_.server(), code_, token_, stop_);
       if (!current()) return false;
       if (!reply) continue;
@@ -213,7 +202,7 @@ class Request {
       if (!ok) body["err"] = err;
       // The end report follows the progress records already queued.
       auto stop = a.stop.get_token();
-      while (a.queue.size() > 0 && pause(stop, a.timings.drainCheck)) {
+      while (a.queue.size() > 0 && sleepUnlessStopped(stop, a.timings.drainCheck)) {
       }
       (void)ciPost(a.server(), "/ci/end", body, {}, stop);
       std::string st = ok ? "done" : err.starts_with("cancel") ? "cancel" : "fail";

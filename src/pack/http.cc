@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/stop.h"
 #include "platform/system.h"
 
 namespace tolvex::pack {
@@ -119,17 +120,17 @@ struct SlistDeleter {
 };
 
 // Drives the transfer until it ends, is stopped or stays idle too long. Returns the error text
-// of the exchange, empty when it completed.
+// of the exchange, empty when it completed. The stop token is looked at between waits of at most
+// kStopCheck.
 std::string drive(CURLM* multi, Exchange& x, const char* errbuf) {
   const HttpGet& r = x.request;
-  std::stop_callback wake(r.stop, [multi] { curl_multi_wakeup(multi); });
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK) return curl_multi_strerror(mc);
     if (running == 0) break;
     if (r.stop.stop_requested()) return "stopped";
-    int waitMs = 1000;
+    auto waitMs = static_cast<int>(kStopCheck.count());
     if (r.idleLimit.count() > 0) {
       auto idle = std::chrono::steady_clock::now() - x.lastByte;
       if (idle >= r.idleLimit) return "no data for " + durationText(r.idleLimit);

@@ -34,7 +34,8 @@ struct HttpGet {
   // Longest time without receiving a single byte, from the start of the request to the end of
   // the body; zero means none. When it runs out the exchange ends with an error.
   std::chrono::milliseconds idleLimit{0};
-  // Ends the exchange early with the error "stopped" when stop is requested.
+  // Ends the exchange early with the error "stopped" when stop is requested (seen within
+  // kStopCheck).
   std::stop_token stop;
   // Called once, when the headers of the final response (after any redirects) are complete,
   // with its status code. Returning false ends the exchange; its error is then not meaningful.

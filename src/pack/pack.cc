@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <limits>
 #include <optional>
 #include <sstream>
 
+#include "base/stop.h"
 #include "base/text.h"
 #include "pack/http.h"
 
@@ -269,8 +269,6 @@ nlohmann::ordered_json packJson(PackState& state) {
 }
 
 void refreshPack(PackState& state, std::stop_token stop) {
-  std::mutex sleepMu;
-  std::condition_variable_any wake;
   while (!stop.stop_requested()) {
     Result<Pack> got = fetchPack(state, stop);
     if (stop.stop_requested()) return;
@@ -284,8 +282,7 @@ void refreshPack(PackState& state, std::stop_token stop) {
       }
     }
     auto pause = got ? state.timings.refreshAfterSuccess : state.timings.refreshAfterFailure;
-    std::unique_lock lock(sleepMu);
-    wake.wait_for(lock, stop, pause, [] { return false; });
+    if (!sleepUnlessStopped(stop, pause)) return;
   }
 }
 
