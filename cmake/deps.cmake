@@ -55,11 +55,15 @@ function(tolvex_test name)
     set(T_LABELS unit)
   endif()
   # A cross-built test lists its cases when ctest runs it (under the emulator, Wine), not at
-  # build time.
+  # build time, and its cases run on the Wine server that the fixture wine_server keeps
+  # (tests/CMakeLists.txt).
   set(mode POST_BUILD)
+  set(fixture "")
   if(CMAKE_CROSSCOMPILING)
     set(mode PRE_TEST)
+    set(fixture FIXTURES_REQUIRED wine_server)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE ${mode} DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "TOLVEX_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "TOLVEX_BUILD_DIR=${CMAKE_BINARY_DIR}"
+               ${fixture})
 endfunction()

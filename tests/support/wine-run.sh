@@ -4,13 +4,25 @@
 # Mono and Gecko installers a fresh prefix would otherwise offer.
 #
 #   wine-run.sh PROGRAM.exe [ARGS...]
+#   wine-run.sh --start-server PATH     the prefix's server, kept until --stop-server
+#   wine-run.sh --stop-server PATH
 #
-# The Wine prefix is $WINEPREFIX when set, else "wine" in the build tree that holds the program
-# (found by walking up to CMakeCache.txt). A new prefix is set up once, under a lock, so that
-# tests started together do not race to create it.
+# The Wine prefix is $WINEPREFIX when set, else "wine" in the build tree that holds PROGRAM or
+# PATH (found by walking up to CMakeCache.txt). A new prefix is set up once, under a lock, so
+# that tests started together do not race to create it.
+#
+# ctest runs the Windows suites between --start-server and --stop-server (a test fixture): one
+# server for the whole run. A server started on demand ends a few seconds after its last
+# program, and under a stream of short test programs it sometimes ended while one still ran,
+# whose threads then waited for it forever.
 set -eu
 wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
 [ -x "$wine" ] || { echo "wine-run: $wine missing (apt-get install wine64)" >&2; exit 2; }
+mode=run
+case "$1" in
+  --start-server | --stop-server) mode=${1#--}; shift ;;
+esac
 if [ -z "${WINEPREFIX:-}" ]; then
   d=$(cd "$(dirname "$1")" && pwd)
   while [ "$d" != / ] && [ ! -f "$d/CMakeCache.txt" ]; do d=$(dirname "$d"); done
@@ -20,19 +32,33 @@ fi
 export WINEPREFIX WINELOADER=$wine
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+if [ "$mode" = stop-server ]; then
+  [ -f "$WINEPREFIX/system.reg" ] || exit 0
+  "$wineserver" -k 2>/dev/null || true
+  "$wineserver" -w 2>/dev/null || true
+  exit 0
+fi
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   mkdir -p "$(dirname "$WINEPREFIX")"
   (
     flock 9
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
       "$wine" wineboot --init >/dev/null 2>&1
-      /usr/lib/wine/wineserver -w
+      "$wineserver" -w
     fi
   ) 9>"$WINEPREFIX.lock"
 fi
+if [ "$mode" = start-server ]; then
+  # A server left running (one started on demand, say) gives way to one that stays.
+  "$wineserver" -k 2>/dev/null || true
+  "$wineserver" -w 2>/dev/null || true
+  "$wineserver" -p </dev/null >/dev/null 2>&1
+  "$wine" cmd.exe /c exit </dev/null >/dev/null 2>&1
+  exit 0
+fi
 # The prefix's server and session (its services), unless they run already, started here without
 # the test's standard streams: started on demand by the test they would hold its output open
-# after it ends. The server stays 10 s after its last program, for the next test.
-/usr/lib/wine/wineserver -p10 </dev/null >/dev/null 2>&1 || true
+# after it ends. Such a server stays 10 s after its last program, for the next test.
+"$wineserver" -p10 </dev/null >/dev/null 2>&1 || true
 "$wine" cmd.exe /c exit </dev/null >/dev/null 2>&1
 exec "$wine" "$@"
