@@ -32,10 +32,13 @@ fi
 export WINEPREFIX WINELOADER=$wine
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
-if [ "$mode" = stop-server ]; then
-  [ -f "$WINEPREFIX/system.reg" ] || exit 0
+# Ends the prefix's server, if one runs, and waits until it has gone.
+endServer() {
   "$wineserver" -k 2>/dev/null || true
   "$wineserver" -w 2>/dev/null || true
+}
+if [ "$mode" = stop-server ]; then
+  [ -f "$WINEPREFIX/system.reg" ] && endServer
   exit 0
 fi
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
@@ -50,8 +53,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 if [ "$mode" = start-server ]; then
   # A server left running (one started on demand, say) gives way to one that stays.
-  "$wineserver" -k 2>/dev/null || true
-  "$wineserver" -w 2>/dev/null || true
+  endServer
   "$wineserver" -p </dev/null >/dev/null 2>&1
   "$wine" cmd.exe /c exit </dev/null >/dev/null 2>&1
   exit 0
