@@ -427,12 +427,51 @@ var guideSVG = (() => {
            {points: [at(a1 + 0.28, r), at(a1, r + 11), at(a1, r - 11)].join(' '), fill: C.gold});
   };
 
-  // 4: Developer options with USB debugging switched on.
+  // The confirmation that switching USB debugging on brings up, with its OK button (确定)
+  // selected: the one to press, since Cancel leaves debugging off.
+  const usbConfirm = (ctx, box) => {
+    let out = el('rect', {
+      x: box.x,
+      y: box.y,
+      width: box.w,
+      height: box.h,
+      rx: 10,
+      fill: C.header,
+      stroke: '#3a4252',
+      'stroke-width': 2
+    });
+    const mid = box.x + box.w / 2;
+    out += label(ctx, 'usb_ask', mid, box.y + 50, 19, {anchor: 'middle', max: box.w - 24});
+    const bw = (box.w - 48) / 2;
+    const by = box.y + box.h - 70;
+    [['cancel', false], ['ok', true]].forEach(([key, sel], i) => {
+      const bx = box.x + 16 + i * (bw + 16);
+      out += sel ? el('rect', {
+        x: bx,
+        y: by,
+        width: bw,
+        height: 54,
+        rx: 8,
+        fill: C.blue,
+        stroke: C.gold,
+        'stroke-width': 2.5,
+        class: 'selected'
+      }) :
+                   el('rect', {x: bx, y: by, width: bw, height: 54, rx: 8, fill: C.tile});
+      out +=
+          label(ctx, key, bx + bw / 2, by + 27, 18, {anchor: 'middle', max: bw - 12, onBlue: sel});
+    });
+    return out;
+  };
+
+  // 4: Developer options with USB debugging switched on, and the confirmation it brings up.
   const usbDebugging = (ctx) => {
     const zh = ctx.lang === 'zh';
-    const screen = menu(ctx, 'dev', [{key: 'usb', on: true}], 0) + cycle(SCREEN_MID, 236, 40) +
-        text(SCREEN_MID, 322, zh ? '关 → 开' : 'OFF → ON',
-             {size: 26, bold: true, anchor: 'middle', zh, cls: 'switch'});
+    const left = SCREEN.x + 120;
+    const screen = menu(ctx, 'dev', [{key: 'usb', on: true}], 0) + cycle(left, 222, 36) +
+        text(left, 304, zh ? '关 → 开' : 'OFF → ON',
+             {size: 24, bold: true, anchor: 'middle', zh, cls: 'switch'}) +
+        usbConfirm(ctx, {x: 262, y: 166, w: 324, h: 180});
     return tv(screen) + remote('ok', 'OK') + arrowFromKey('ok', rowTarget(0));
   };
 

@@ -62,7 +62,7 @@ const LABELS = [
   ['settings', 'network', 'display', 'sound', 'apps', 'about'],
   ['about', 'model', 'android', 'build', 'toast'],
   ['settings', 'display', 'sound', 'apps', 'dev', 'about'],
-  ['dev', 'usb'],
+  ['dev', 'usb', 'usb_ask', 'cancel', 'ok'],
   [],
 ];
 
@@ -118,6 +118,18 @@ test('step 4 shows the switch going from off to on, in Chinese for "zh"', () => 
   for (const lang of LANGS) {
     const shown = textsOf(guideSVG(4, lang)).filter((e) => e.cls === 'switch').map((e) => e.text);
     assert.deepEqual(shown, [lang === 'zh' ? '关 → 开' : 'OFF → ON'], lang);
+  }
+});
+
+// Switching USB debugging on asks 是否允许 USB 调试？ with 取消 and 确定; 取消 leaves it off.
+test('step 4 shows the confirmation with 确定 selected', () => {
+  for (const lang of LANGS) {
+    const svg = guideSVG(4, lang);
+    const selected = svg.split('class="selected"');
+    assert.equal(selected.length - 1, 2, `${lang}: the switch's row and one button`);
+    const after = (part) => textsOf('<x ' + part).filter((e) => e.cls === 'cn').map((e) => e.text);
+    assert.deepEqual(after(selected[1]), [CN.usb, CN.usb_ask, CN.cancel], lang);
+    assert.deepEqual(after(selected[2]), [CN.ok], `${lang}: 确定 is the selected button`);
   }
 });
 

@@ -35,6 +35,8 @@ const FIXED = [
 ];
 const PLAIN_KEYS = [
   ...FIXED,
+  'step_done_noreboot',  // the done text of an install without a restart at its end
+  'speed',               // a speed with the language's unit
   ...STATES.map((c) => 'st_' + c),
   ...STEPS.map((c) => 'step_' + c),
   ...SUBS.map((c) => 'sub_' + c),
@@ -60,6 +62,7 @@ const FILLED = new Set([
   'ci_error',
   'ci_code',
   'ci_msg',
+  'speed',
 ]);
 
 // Texts that describe ongoing work.
@@ -67,7 +70,7 @@ const ONGOING = ['scanning', 'pack_wait', 'st_busy', 'st_error_probe', 'ci_new']
 
 const MENU_KEYS = [
   'settings', 'network', 'display', 'sound', 'apps', 'about', 'model', 'android', 'build', 'dev',
-  'usb', 'toast', 'home', 'ok7', 'back', 'found'
+  'usb', 'toast', 'home', 'ok7', 'back', 'found', 'usb_ask', 'ok', 'cancel'
 ];
 
 // Every text of one table as [where, text], lists and menu labels included.
@@ -105,7 +108,7 @@ test('the base table has a text for every key the page and the guide look up', (
   const extra = Object.keys(base).filter(
       (k) => !PLAIN_KEYS.includes(k) && !['none_tips', 'g', 'm'].includes(k));
   assert.deepEqual(extra, [], 'keys nobody reads');
-  assert.equal(PLAIN_KEYS.length + 3, 92);
+  assert.equal(PLAIN_KEYS.length + 3, 94);
   assert.equal(base.none_tips.length, 4);
   assert.equal(base.g.length, 6);
   assert.deepEqual(Object.keys(base.m).sort(), [...MENU_KEYS].sort());
@@ -169,9 +172,12 @@ test('typography: curly quotes, Wi‑Fi with a non-breaking hyphen, the ellipsis
     assert.doesNotMatch(s, /["']/, `straight quote in ${at}`);
     for (const m of s.matchAll(/wi.?fi/gi)) assert.equal(m[0], 'Wi\u2011Fi', at);
     assert.doesNotMatch(s, /\.\.\.|->/, at);
-    if (s.includes('…') && !where.startsWith('m.')) {
+    // The speaker's own name of the About entry ends in … wherever it is quoted.
+    const own = s.split(CN.about).join('关于');
+    if (own.includes('…') && !where.startsWith('m.')) {
       assert.ok(
-          s.endsWith('…') && s.indexOf('…') === s.length - 1, `ellipsis not at the end of ${at}`);
+          own.endsWith('…') && own.indexOf('…') === own.length - 1,
+          `ellipsis not at the end of ${at}`);
     }
   });
   for (const lang of LANGS) {
@@ -206,6 +212,84 @@ test('menu paths are joined by → and give the speaker’s Chinese names', () =
   }
 });
 
+// What the speaker's TV shows in Chinese whatever its language (Android 4.4): the dialog that asks
+// to allow this computer, with its checkbox and its only positive button, 确定 (there is no
+// "Allow"), and the confirmation that switching USB debugging on brings up.
+const TV = {
+  rsaTitle: '允许 USB 调试吗？',
+  always: '一律允许使用这台计算机进行调试',
+  ok: '确定',
+  usbAsk: '是否允许 USB 调试？',
+};
+
+// The value at `where` ("st_auth", "g[5]", "none_tips[1]") of a table.
+function at(table, where) {
+  const m = /^(\w+)\[(\d+)\]$/.exec(where);
+  return m ? table[m[1]][Number(m[2])] : table[where];
+}
+
+test(
+    'the approval step quotes the TV’s Chinese labels: tick the box first, then press 确定', () => {
+      // The button names the texts gave before, which no 4.4 dialog shows.
+      const allow = {
+        vi: '“Cho phép”',
+        en: '“Allow”',
+        ja: '「許可」',
+        ko: '“허용”',
+        fr: '«\u202fAutoriser\u202f»',
+        zh: '“允许”',
+      };
+      const cases = [
+        {where: 'st_auth', quotes: [TV.always, TV.ok]},
+        {where: 'err_auth', quotes: [TV.always, TV.ok]},
+        {where: 'g[5]', quotes: [TV.rsaTitle, TV.always, TV.ok]},
+        {where: 'g[4]', quotes: [TV.usbAsk, TV.ok]},
+        {where: 'none_tips[1]', quotes: [TV.usbAsk, TV.ok]},
+      ];
+      for (const lang of LANGS) {
+        for (const c of cases) {
+          const s = at(I18N[lang], c.where);
+          let from = 0;
+          for (const q of c.quotes) {
+            const i = s.indexOf(q, from);
+            assert.ok(i >= 0, `${lang}.${c.where} should quote ${q} after position ${from}: ${s}`);
+            from = i + q.length;
+          }
+          assert.ok(!s.includes(allow[lang]), `${lang}.${c.where} names an “Allow” button: ${s}`);
+        }
+      }
+    });
+
+test('a menu name in a caption is glossed with the speaker’s Chinese label', () => {
+  for (const lang of LANGS.filter((l) => l !== 'zh')) {
+    const m = I18N[lang].m;
+    let glossed = 0;
+    I18N[lang].g.forEach((caption, i) => {
+      for (const hit of caption.matchAll(/<b>([^<]+)<\/b>\s*[(（]([^)）]+)[)）]/g)) {
+        const key = Object.keys(m).find((k) => m[k] === hit[1]);
+        if (!key) continue;  // a Chinese name with its translation, as <b>确定</b> (OK)
+        assert.equal(hit[2], CN[key], `${lang}.g[${i}]: ${hit[0]}`);
+        glossed++;
+      }
+    });
+    if (lang === 'vi') assert.ok(glossed >= 5, `vi glosses its menu names (${glossed})`);
+  }
+});
+
+test(
+    'Japanese: a space between Japanese and Latin words or numbers, but not in Android’s names',
+    () => {
+      const J = '[\\p{Script=Hiragana}\\p{Script=Katakana}\\p{Script=Han}ー]';
+      const tight = new RegExp(`[A-Za-z0-9{}]${J}|${J}[A-Za-z0-9{}]`, 'u');
+      for (const [where, s] of texts(I18N.ja)) {
+        // Android's own names are written as Android writes them, a Latin word first; key
+        // names in bold stand apart.
+        const plain = s.replace(/USBデバッグ|Androidバージョン/g, 'A〓')
+                          .replace(/<b>[^<]*<\/b>/g, '〓');
+        assert.doesNotMatch(plain, tight, `ja.${where}: ${s}`);
+      }
+    });
+
 test('the guide’s previous-step button is not named like the remote’s Back key', () => {
   for (const lang of LANGS) {
     const t = I18N[lang];
@@ -239,7 +323,8 @@ test('every table is written in its own language', () => {
   const en = new Map(texts(I18N.en));
   for (const lang of ['vi', 'ja', 'ko', 'fr', 'zh']) {
     for (const [where, s] of texts(I18N[lang])) {
-      if (where === 'm.ok7') continue;  // "OK × 7" everywhere
+      // "OK × 7" everywhere; the unit MB/s, and 确定 as "OK", in several languages.
+      if (where === 'm.ok7' || where === 'speed' || (where === 'm.ok' && s === 'OK')) continue;
       assert.notEqual(s, en.get(where), `${lang}.${where} is still the English text`);
       if (script[lang]) assert.match(s, script[lang], `${lang}.${where}: ${s}`);
     }
@@ -262,7 +347,7 @@ test('CN holds the speaker’s own Chinese menu labels and is the Chinese table�
     display: '显示',
     sound: '声音',
     apps: '应用',
-    about: '关于',
+    about: '关于…',
     model: '型号',
     android: 'Android 版本',
     build: '版本号',
@@ -273,6 +358,9 @@ test('CN holds the speaker’s own Chinese menu labels and is the Chinese table�
     ok7: 'OK × 7',
     back: '返回',
     found: '发现音箱',
+    usb_ask: '是否允许 USB 调试？',
+    ok: '确定',
+    cancel: '取消',
   });
   assert.deepEqual({...I18N.zh.m}, {...CN});
   assert.ok(Object.isFrozen(CN), 'CN cannot be changed by a page script');

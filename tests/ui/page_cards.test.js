@@ -247,6 +247,32 @@ test('progress bar, step text, speed and elapsed time', async () => {
   await page.close();
 });
 
+test('the approval callout quotes the TV’s Chinese checkbox and button in every language', async () => {
+  const always = '一律允许使用这台计算机进行调试';
+  const page = await h.newPage(browser.context);
+  await h.feedState(page, h.stateDoc({ speakers: [
+    h.speaker({ ip: '10.0.12.1', state: 'auth', model: '' }),
+    h.speaker({ ip: '10.0.12.2', state: 'fail', err: 'auth' }),
+  ] }));
+  for (const lang of ['vi', 'en', 'ja', 'ko', 'fr', 'zh']) {
+    await page.goto(`${server.base}/?lang=${lang}`);
+    await page.waitForSelector('.spk[data-ip="10.0.12.2"] .errline');
+    const T = await page.evaluate((l) => I18N[l], lang);
+    const callout = await readCard(page, '10.0.12.1');
+    const failed = await readCard(page, '10.0.12.2');
+    assert.equal(callout.badge, '● ' + T.st_auth, lang);
+    assert.ok(callout.badgeSize >= 15, `${lang}: the callout is in full-size print`);
+    assert.equal(failed.err, T.err_auth, lang);
+    for (const text of [callout.badge, failed.err]) {
+      const box = text.indexOf(always);
+      assert.ok(box > 0 && text.indexOf('确定', box) > box, `${lang}: tick the box, then 确定: ${text}`);
+    }
+    if (['vi', 'zh', 'fr'].includes(lang)) await h.shot(page, `card-auth-${lang}`);
+  }
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test('refreshes while speakers are busy change the cards in place: focus and animations stay', async (t) => {
   const S = h.speaker;
   // The page's own refresh timer runs on a fake clock, one second per refresh; the animations

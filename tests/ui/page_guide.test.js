@@ -139,7 +139,7 @@ test('Chinese pictures have no translation lines; the others have them', async (
     [1, ['settings', 'network', 'display', 'sound', 'apps', 'about']],
     [2, ['about', 'model', 'android', 'build', 'toast']],
     [3, ['settings', 'display', 'sound', 'apps', 'dev', 'about']],
-    [4, ['dev', 'usb']],
+    [4, ['dev', 'usb', 'usb_ask', 'cancel', 'ok']],
   ];
   for (const [i, keys] of screens) {
     const zh = await lines(page, i, 'zh');
