@@ -247,6 +247,44 @@ test('progress bar, step text, speed and elapsed time', async () => {
   await page.close();
 });
 
+test('percentages, speeds and seconds are written as the page’s language writes numbers', async () => {
+  const now = Math.floor(Date.now() / 1000);
+  const doc = h.stateDoc({ speakers: [h.speaker({
+    ip: '10.0.2.90', state: 'busy', step: 'push', pct: 64, speed: '4.7', start: now - 1234, appVer: '3.1.2',
+  })] });
+  // S: a no-break space, narrow or not, as French writes one before % and a unit and between
+  // thousands.
+  const S = '[\u00a0\u202f]';
+  const cases = [
+    { lang: 'fr', pct: `64${S}%`, speed: `4,7${S}Mo/s`, secs: `1${S}234` },
+    { lang: 'vi', pct: '64%', speed: '4,7 MB/s', secs: '1\\.234' },
+    { lang: 'en', pct: '64%', speed: '4\\.7 MB/s', secs: '1,234' },
+    { lang: 'ja', pct: '64%', speed: '4\\.7 MB/s', secs: '1,234' },
+    { lang: 'ko', pct: '64%', speed: '4\\.7 MB/s', secs: '1,234' },
+    { lang: 'zh', pct: '64%', speed: '4\\.7 MB/s', secs: '1,234' },
+  ];
+  const page = await h.newPage(browser.context);
+  const feed = await h.feedState(page, doc);
+  for (const c of cases) {
+    await page.goto(`${server.base}/?lang=${c.lang}`);
+    await page.waitForSelector('#list .spk .steptext');
+    const T = await page.evaluate((l) => I18N[l], c.lang);
+    const card = await readCard(page, '10.0.2.90');
+    assert.match(card.speed, new RegExp(`^ \\(${c.speed}\\)$`, 'u'), c.lang);
+    assert.match(card.step, new RegExp(`^${T.step_push} ${c.pct} \\(${c.speed}\\)$`, 'u'), c.lang);
+    // The install has run for 1234 seconds, or one more by the time the card is read.
+    const secs = new RegExp(`^${h.f(T.elapsed, `(${c.secs.replace(/4$/, '[4-6]')})`)}$`, 'u');
+    assert.match(card.elapsed, secs, c.lang);
+    if (c.lang === 'fr' || c.lang === 'vi') await h.shot(page, `card-busy-numbers-${c.lang}`);
+  }
+  // A speed that is not a plain number is shown as it came.
+  await page.goto(`${server.base}/?lang=fr`);
+  await feed.show(h.stateDoc({ speakers: [h.speaker({ ip: '10.0.2.91', state: 'busy', step: 'push', pct: 5, speed: '1e3' })] }));
+  assert.equal((await readCard(page, '10.0.2.91')).speed, ' (1e3\u00a0Mo/s)');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test('the approval callout quotes the TV’s Chinese checkbox and button in every language', async () => {
   const always = '一律允许使用这台计算机进行调试';
   const page = await h.newPage(browser.context);

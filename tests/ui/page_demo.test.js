@@ -49,7 +49,7 @@ const SCENARIOS = {
   busy: (v, T) => {
     assert.equal(v.cards[0].state, '● ' + T.st_busy);
     assert.match(v.cards[0].bar, /^\d+%$/);
-    assert.ok(v.cards[0].step.includes('MB/s'), 'speed shown');
+    assert.ok(v.cards[0].step.includes(T.speed.replace('{a}', '')), 'speed shown with its unit');
     assert.deepEqual(v.cards[0].buttons, []);
   },
   done: (v, T) => {
