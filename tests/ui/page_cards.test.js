@@ -94,7 +94,12 @@ test('buttons follow the state, the support request and the model support', asyn
     { ip: '10.0.0.8', s: { state: 'closed', model: '' }, want: [] },
     { ip: '10.0.0.9', s: { state: 'offline' }, want: [] },
     { ip: '10.0.0.10', s: { state: 'error_probe' }, want: [] },
-    { ip: '10.0.0.11', s: { model: 'X1', supported: false }, want: [], unsup: 'X1' },
+    // Nothing is installed on a model that is not supported: no upgrade hints either.
+    { ip: '10.0.0.11', s: { model: 'X1', supported: false }, want: [], unsup: 'X1', info: () => 'X1' },
+    { ip: '10.0.0.24', s: { model: 'X1', supported: false, appVer: '1.0.0', upgrades: 2 }, want: [], unsup: 'X1',
+      info: (T) => 'X1 · ' + h.f(T.cur_ver, '1.0.0') },
+    { ip: '10.0.0.25', s: { model: 'X1', supported: false, appVer: '3.2.0', upgrades: 0 }, want: [], unsup: 'X1',
+      info: (T) => 'X1 · ' + h.f(T.cur_ver, '3.2.0') },
     { ip: '10.0.0.12', s: { model: '', supported: false }, want: ['install:btn_install:filled', 'ci:btn_ci:outline'] },
     { ip: '10.0.0.13', s: { model: 'X1', supported: false, state: 'fail', err: 'model', errArg: 'X1' },
       want: ['install:btn_retry:filled', 'ci:btn_ci:outline', 'log:btn_log:outline'] },
@@ -120,6 +125,15 @@ test('buttons follow the state, the support request and the model support', asyn
     // An unsupported model is not "ready": no green badge beside its red line.
     if (c.unsup) assert.deepEqual([card.unsupColor, card.badge], [RED, null], `unsupported ${c.ip}`);
     else assert.ok(card.badge, `badge of ${c.ip}`);
+    if (c.info) assert.equal(card.info, c.info(T), `info line of ${c.ip}`);
+  }
+  for (const lang of ['vi', 'fr', 'zh']) {
+    await page.goto(server.base + '/?lang=' + lang);
+    await page.waitForSelector('.spk[data-ip="10.0.0.24"] .unsup');
+    const L = await page.evaluate((l) => I18N[l], lang);
+    const info = await page.locator('.spk[data-ip="10.0.0.24"] .info').textContent();
+    assert.equal(info, 'X1 · ' + h.f(L.cur_ver, '1.0.0'), lang);
+    for (const hint of [L.up_n, L.uptodate, L.no_app]) assert.ok(!info.includes(hint), `${lang}: ${hint}`);
   }
   assert.deepEqual(page.errors, []);
   await page.close();
