@@ -299,6 +299,67 @@ test('percentages, speeds and seconds are written as the page’s language write
   await page.close();
 });
 
+// The state document does not say whether an install ends with a restart; the page remembers
+// the choice of the installs it asked for, also across a reload.
+test('the done text says the speaker is restarting only when the install restarts it', async (t) => {
+  const S = h.speaker;
+  const own = await h.launch(); // local storage of its own
+  t.after(() => own.close());
+  const page = await h.newPage(own.context);
+  const ips = ['10.0.11.1', '10.0.11.2', '10.0.11.3', '10.0.11.4', '10.0.11.5'];
+  const before = Math.floor(Date.now() / 1000);
+  const feed = await h.feedState(page, h.stateDoc({ speakers: [
+    S({ ip: ips[0] }), S({ ip: ips[1] }),
+    S({ ip: ips[2], state: 'fail', err: 'model', start: before, end: before }),
+    S({ ip: ips[3], state: 'done', step: 'done', start: 1000, end: 1100 }),
+    S({ ip: ips[4] }),
+  ] }));
+  await page.goto(server.base + '/?lang=en');
+  await page.waitForSelector('#list .spk');
+  const T = await page.evaluate(() => I18N.en);
+  const click = async (ip, reboot) => {
+    await page.setChecked('#rebootCb', reboot);
+    const n = feed.actions.length;
+    await page.locator(`.spk[data-ip="${ip}"] [data-act="install"]`).click();
+    await h.waitFor(() => feed.actions.slice(n).some((a) => a.path === '/api/install'), { what: `install ${ip}` });
+    assert.equal(feed.actions.slice(n).find((a) => a.path === '/api/install').search, `?ip=${ip}&reboot=${reboot ? 1 : 0}`);
+  };
+  // 0 without a restart, 1 with one, 2 a retry without one right after a failure of a second, 4
+  // without one but shown done at once. 3's install (it shows an older "done") is asked for without a
+  // restart and refused; later the support staff run one, which restarts.
+  await click(ips[0], false);
+  await click(ips[1], true);
+  await click(ips[2], false);
+  await page.evaluate((ip) => install(ip), ips[3]); // its card has no button while "done"
+  await click(ips[4], false);
+  const t0 = Math.floor(Date.now() / 1000);
+  const busy = (ip, start) => S({ ip, state: 'busy', step: 'connect', start, end: 0 });
+  const done = (ip, start) => S({ ip, state: 'done', step: 'done', start, end: start + 40 });
+  // The service marks a retried speaker "busy" before its install publishes the new times.
+  await feed.show(h.stateDoc({ speakers: [busy(ips[0], t0), busy(ips[1], t0),
+    S({ ip: ips[2], state: 'busy', step: 'done', start: before, end: before }), done(ips[3], 1000), done(ips[4], t0)] }));
+  await feed.show(h.stateDoc({ speakers: [busy(ips[0], t0), busy(ips[1], t0), busy(ips[2], t0 + 1),
+    done(ips[3], 1000), done(ips[4], t0)] }));
+  const end = [done(ips[0], t0), done(ips[1], t0), done(ips[2], t0 + 1), done(ips[3], t0 + 120), done(ips[4], t0)];
+  await feed.show(h.stateDoc({ speakers: end }));
+  const want = [T.step_done_noreboot, T.step_done, T.step_done_noreboot, T.step_done, T.step_done_noreboot];
+  const steps = () => Promise.all(ips.map(async (ip) => (await readCard(page, ip)).step));
+  assert.deepEqual(await steps(), want);
+  assert.doesNotMatch(T.step_done_noreboot, /restarting/i);
+  await h.shot(page, 'cards-done-norestart-en');
+
+  // After a reload, and in another language.
+  await page.goto(server.base + '/?lang=fr');
+  await feed.show(h.stateDoc({ speakers: end }));
+  const F = await page.evaluate(() => I18N.fr);
+  assert.deepEqual(await steps(), [F.step_done_noreboot, F.step_done, F.step_done_noreboot, F.step_done, F.step_done_noreboot]);
+  await h.shot(page, 'cards-done-norestart-fr');
+  // The next install of speaker 0 is the support staff's: it restarts.
+  await feed.show(h.stateDoc({ speakers: [done(ips[0], t0 + 300), ...end.slice(1)] }));
+  assert.equal((await readCard(page, ips[0])).step, F.step_done);
+  assert.deepEqual(page.errors, []);
+});
+
 test('the approval callout quotes the TV’s Chinese checkbox and button in every language', async () => {
   const always = '一律允许使用这台计算机进行调试';
   const page = await h.newPage(browser.context);
