@@ -139,8 +139,8 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
   platform::setMode(dataDir_ / "port.txt", 0644);
   std::string pageUrl = fmt::format("http://127.0.0.1:{}/", port_);
   *env_.out << "Sorvane – " << pageUrl << "\n"
-            << "Đang mở cửa sổ cài loa. Giữ cửa sổ này trong khi cài. / Opening Speaker Setup – "
-               "keep this window open while installing.\n";
+            << "Đang mở cửa sổ Nâng cấp loa. Đừng đóng cửa sổ này khi đang cài. / Opening Speaker "
+               "Upgrade – keep this window open while installing.\n";
   env_.out->flush();
   log_.line({"start", std::string(kVersion), pageUrl});
   buildRoutes();

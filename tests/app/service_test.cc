@@ -86,8 +86,8 @@ TEST_F(ServiceTest, HelloAndStartUpFiles) {
   EXPECT_TRUE(std::filesystem::is_directory(dataDir / "logs"));
   std::string url = "http://127.0.0.1:" + std::to_string(app_->port()) + "/";
   EXPECT_EQ(out_.str(), "Sorvane – " + url +
-                            "\nĐang mở cửa sổ cài loa. Giữ cửa sổ này trong khi cài. / Opening "
-                            "Speaker Setup – keep this window open while installing.\n");
+                            "\nĐang mở cửa sổ Nâng cấp loa. Đừng đóng cửa sổ này khi đang cài. / "
+                            "Opening Speaker Upgrade – keep this window open while installing.\n");
   auto log = tolvex::testing::readFile((dataDir / "app.log").string()).value_or("");
   EXPECT_TRUE(log.ends_with(" start 1.1.3 " + url + "\n")) << log;
   // "YYYY/MM/DD HH:MM:SS " prefix.
