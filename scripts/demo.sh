@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# The program's main job on a built-in example: installs what it needs, builds, then starts three
-# simulated speakers (one fresh, one up to date, one of an unsupported model), a local release
-# server with a sample pack, a support server with its staff console, and tolvex itself, and
-# opens the page (or prints its address). Click "upgrade" on a speaker and watch it go to "done";
-# or click "ask us to upgrade" and drive the request from the console. Ctrl-C stops everything.
+# The program's main job on a built-in example: installs what it needs, builds, then starts
+# simulated speakers on a private LAN (one fresh, one up to date, one of an unsupported model, and
+# one on another network for the add box), a local release server with a sample pack, a support
+# server with its staff console, and tolvex itself, and opens the page (or prints its address).
+# The page's own search finds the speakers. Click "upgrade" on a speaker and watch it go to
+# "done"; or click "ask us to upgrade" and drive the request from the console. Ctrl-C stops
+# everything.
 #
-# Everything runs in a network namespace of its own, which has nothing but loopback: the page
-# asks for network sweeps by itself, and they must not reach a real network. Relays make the
-# page and the console reachable at the same addresses from this machine's browser.
+# Everything runs in a network namespace of its own, which starts with nothing but loopback; the
+# demo joins it to a second one standing for the shop's LAN (192.168.77.0/24). The page asks for
+# network sweeps by itself, and they must not reach a real network. Relays make the page and the
+# console reachable at the same addresses from this machine's browser.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -25,6 +28,8 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  # The demo deletes its LAN itself; this is for a demo that was killed.
+  [ ! -s "$work/lan-netns" ] || $sudo ip netns del "$(cat "$work/lan-netns")" 2>/dev/null || true
   $sudo ip netns del "$ns" 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -52,7 +57,9 @@ for _ in $(seq 50); do curl -fs "${url}api/hello" >/dev/null 2>&1 && break; slee
 
 echo "Tolvex demo: $url"
 echo "  support console: http://127.0.0.1:$console_port/console"
-echo "  speakers 127.0.0.2 (fresh), 127.0.0.3 (up to date), 127.0.0.4 (unsupported model)"
+echo "  speakers on the LAN 192.168.77.0/24, found by the page's search:"
+echo "    192.168.77.21 (fresh), 192.168.77.22 (up to date), 192.168.77.23 (unsupported model)"
+echo "  on another network, for the page's add box: 192.168.78.40 (fresh)"
 echo "  speaker files: $work/speakers   program data: $work/config/Sorvane-Tolvex"
 echo "  Ctrl-C stops everything."
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && command -v chromium >/dev/null && [ -z "${TOLVEX_DEMO_NO_BROWSER:-}" ]; then

@@ -55,7 +55,7 @@ test('the demo\'s console drives a request to done, and every other end', { time
     waitFor(async () => (await ciLine(ip).catch(() => '')) === text, { timeout, what: `${ip}: "${text}"` });
 
   // The speaker that is up to date offers "ask us to upgrade".
-  const ip = '127.0.0.3';
+  const ip = '192.168.77.22';
   await card(ip).locator('button[data-act="ci"]').waitFor({ timeout: 30_000 });
   await card(ip).locator('button[data-act="ci"]').click();
   await waitCi(ip, T.ci_wait);
@@ -100,7 +100,7 @@ test('the demo\'s console drives a request to done, and every other end', { time
   await shot(desk, 'demo-ci-console-done');
 
   // The other ends, on the fresh speaker: cancelled by the staff, closed by the staff, refused.
-  const fresh = '127.0.0.2';
+  const fresh = '192.168.77.21';
   const ask = async (who) => {
     await page.evaluate((x) => askUs(x), who);
     await waitCi(who, T.ci_wait);
@@ -124,7 +124,7 @@ test('the demo\'s console drives a request to done, and every other end', { time
   assert.strictEqual(await page.locator(`.spk.st-found[data-ip="${fresh}"]`).count(), 1);
 
   // A model the pack does not support: the page offers no button, but a request's install fails.
-  const other = '127.0.0.4';
+  const other = '192.168.77.23';
   await (await ask(other)).locator('button[data-act="go"]').click();
   await waitCardState(page, other, 'fail', 180_000);
   await waitCi(other, T.ci_fail);

@@ -1,37 +1,41 @@
 // The demonstration: a sample release pack served on loopback, a support server in front of it
-// with its staff console, three simulated speakers (one fresh, one already up to date, one of a
-// model the pack does not support) and the program itself, started with -base pointing at the
-// support server (which passes the pack's requests on) and told about the speakers. Stops
+// with its staff console, simulated speakers on a private LAN, and the program itself, started
+// with -base pointing at the support server (which passes the pack's requests on). Stops
 // everything on SIGINT or SIGTERM.
 //
-// Meant to run in a network namespace of its own (scripts/demo.sh does that): the page asks for
-// sweeps by itself, and a namespace with nothing but loopback keeps them on this machine.
+// Must run in a network namespace of its own that has nothing but loopback (scripts/demo.sh
+// makes one): the demo joins it by a veth pair to a second namespace standing for the shop's LAN,
+// so that the computer has an address of 192.168.77.0/24 and the page's own sweeps find the
+// speakers there, as they would in a shop. One more speaker sits on another network behind the
+// LAN's router, where no sweep looks: it is the one to add with the page's add box. Nothing can
+// reach a real network.
 //
 //   tolvex-demo --dir DIR [--port N] [--console-port M]
 // prints "console http://127.0.0.1:M/console" and, once the program serves,
-// "page http://127.0.0.1:N/", and writes M to DIR/console-port and N to DIR/page-port.
+// "page http://127.0.0.1:N/", and writes M to DIR/console-port, N to DIR/page-port and the name
+// of the LAN's network namespace to DIR/lan-netns (which it deletes on its way out).
 //
 //   tolvex-demo --dir DIR --pack-only
 // writes the sample pack folder to DIR/pack (for pack-server) and exits.
-#include <httplib.h>
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pack_folder.h"
 #include "pack_server.h"
 #include "speaker-sim/sim.h"
+#include "support/netns.h"
 #include "support/process.h"
 #include "support_server.h"
 
@@ -103,13 +107,6 @@ packserver::PackSpec samplePack(const fs::path& scratch) {
   return layout;
 }
 
-bool post(int port, const std::string& path) {
-  httplib::Client c("127.0.0.1", port);
-  c.set_connection_timeout(2s);
-  auto r = c.Post(path.c_str(), "", "text/plain");
-  return r && r->status == 200;
-}
-
 struct DemoArgs {
   fs::path dir;
   int pagePort = 0;
@@ -140,20 +137,44 @@ struct DemoSpeaker {
   std::vector<SimPackage> packages;
 };
 
-// Fresh, already up to date, and a model the pack does not support.
+// The shop's LAN: this computer and the router on 192.168.77.0/24, the speakers beside them, and
+// one more network behind the router.
+constexpr const char* kComputer = "192.168.77.10/24";
+constexpr const char* kRouter = "192.168.77.1";
+constexpr const char* kOtherNet = "192.168.78.0/24";
+
+// On the LAN: fresh, already up to date, and a model the pack does not support. Behind the
+// router: a fresh one that only the add box reaches.
 const DemoSpeaker kSpeakers[] = {
-    {"127.0.0.2", "VK-S1", {}},
-    {"127.0.0.3",
+    {"192.168.77.21", "VK-S1", {}},
+    {"192.168.77.22",
      "VK-S2",
      {{"vn.velorin.karaoke", 320, "3.2.0", "velorin"},
       {"vn.velorin.remote", 57, "1.5.7", "velorin"},
       {"vn.velorin.store", 12, "1.2", "velorin"}}},
-    {"127.0.0.4", "HX-900", {{"vn.velorin.karaoke", 100, "1.0.0", "velorin"}}},
+    {"192.168.77.23", "HX-900", {{"vn.velorin.karaoke", 100, "1.0.0", "velorin"}}},
+    {"192.168.78.40", "VK-S1", {}},
 };
 
-// Starts the simulated speakers of kSpeakers on port 30010 of their addresses; empty after
-// printing the reason when one cannot start.
-std::vector<std::unique_ptr<tolvex::sim::SpeakerSim>> startSpeakers(const fs::path& dir) {
+// Builds the LAN: a namespace of its own joined to this one by the veth pair eth0 (this
+// computer's interface) and lan0, which holds the router's address and every speaker's, and a
+// route here to the network behind the router. Throws when this process does not run in a
+// namespace of its own with nothing but loopback, or the links cannot be made.
+std::unique_ptr<tolvex::testing::PrivateLan> buildLan() {
+  auto lan = std::make_unique<tolvex::testing::PrivateLan>();
+  std::vector<std::string> theirs = {std::string(kRouter) + "/24"};
+  for (const auto& s : kSpeakers) theirs.push_back(std::string(s.ip) + "/24");
+  lan->link("eth0", {kComputer}, "lan0", theirs);
+  if (tolvex::testing::sh(std::string("ip route add ") + kOtherNet + " via " + kRouter) != 0) {
+    throw std::runtime_error("cannot add the route to the network behind the router");
+  }
+  return lan;
+}
+
+// Starts the simulated speakers of kSpeakers on port 30010 of their addresses in `lan`; empty
+// after printing the reason when one cannot start.
+std::vector<std::unique_ptr<tolvex::sim::SpeakerSim>> startSpeakers(
+    tolvex::testing::PrivateLan& lan, const fs::path& dir) {
   std::vector<std::unique_ptr<tolvex::sim::SpeakerSim>> sims;
   for (const auto& s : kSpeakers) {
     tolvex::sim::SimOptions o;
@@ -161,14 +182,17 @@ std::vector<std::unique_ptr<tolvex::sim::SpeakerSim>> startSpeakers(const fs::pa
     o.port = 30010;
     o.root = dir / "speakers" / s.ip;
     o.identity.model = s.model;
-    o.identity.serial = std::string("DEMO-") + (s.ip + 8);
+    o.identity.serial = std::string("DEMO-") + std::strrchr(s.ip, '.');
     o.packages = s.packages;
     // A speaker on Wi-Fi. Its reboot takes no time: a simulated speaker that is booting accepts
     // connections and closes them at once, and a sweep of the page that met it so would show the
     // speaker just brought to "done" as "error_probe" (a real one refuses them until it is up).
     o.rtt = 2ms;
     auto sim = std::make_unique<tolvex::sim::SpeakerSim>(o);
-    if (auto st = sim->start(); !st) {
+    // The listener is opened inside the LAN, where the speaker's address is.
+    tolvex::Status st;
+    lan.inLan([&] { st = sim->start(); });
+    if (!st) {
       std::fprintf(stderr, "demo: speaker %s: %s\n", s.ip, st.error().message.c_str());
       return {};
     }
@@ -200,50 +224,12 @@ std::optional<int> waitForPort(const fs::path& dir) {
   return std::stoi(tolvex::testing::readFile(portFile.string()).value_or("0"));
 }
 
-// The state of each speaker the program lists, by address; empty when it does not answer.
-std::map<std::string, std::string> speakerStates(int port) {
-  httplib::Client c("127.0.0.1", port);
-  c.set_connection_timeout(2s);
-  c.set_read_timeout(5s);
-  auto r = c.Get("/api/state");
-  std::map<std::string, std::string> states;
-  if (!r || r->status != 200) return states;
-  auto doc = nlohmann::json::parse(r->body, nullptr, false);
-  if (!doc.is_object() || !doc["speakers"].is_array()) return states;
-  for (const auto& s : doc["speakers"]) {
-    if (s.is_object() && s["ip"].is_string() && s["state"].is_string()) {
-      states[s["ip"].get<std::string>()] = s["state"].get<std::string>();
-    }
-  }
-  return states;
-}
-
-// Tells the program about the speakers, as its sweep would find them on a real network. The
-// namespace has no such network, so without this the sweeps would mark them "offline" 25 s after
-// they were last seen. A speaker whose install runs or has ended "done" is left alone, as a
-// sweep leaves it: it may be rebooting, and adding a speaker that does not answer makes a fresh
-// record in place of the finished one.
-void addSpeakers(int port) {
-  auto states = speakerStates(port);
-  for (const auto& s : kSpeakers) {
-    auto it = states.find(s.ip);
-    if (it != states.end() && (it->second == "busy" || it->second == "done")) continue;
-    post(port, std::string("/api/add?ip=") + s.ip + ":30010");
-  }
-}
-
-// Returns when a stop signal came or the program ended by itself; adds the speakers again every
-// 10 s meanwhile.
-void runUntilStopped(tolvex::testing::Child& app, int port) {
-  auto next = std::chrono::steady_clock::now() + 10s;
+// Returns when a stop signal came or the program ended by itself.
+void runUntilStopped(tolvex::testing::Child& app) {
   while (!stopRequested) {
-    if (app.wait(200ms)) {
-      std::fprintf(stderr, "demo: the program ended (status %d)\n", *app.wait(0ms));
-      return;
-    }
-    if (std::chrono::steady_clock::now() < next) continue;
-    addSpeakers(port);
-    next += 10s;
+    if (!app.wait(200ms)) continue;
+    std::fprintf(stderr, "demo: the program ended (status %d)\n", *app.wait(0ms));
+    return;
   }
 }
 
@@ -280,7 +266,15 @@ int main(int argc, char** argv) {
   std::printf("console %s\n", support.consoleUrl().c_str());
   std::fflush(stdout);
 
-  auto sims = startSpeakers(dir);
+  std::unique_ptr<tolvex::testing::PrivateLan> lan;
+  try {
+    lan = buildLan();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "demo: %s\n", e.what());
+    return 1;
+  }
+  std::ofstream(dir / "lan-netns") << lan->name();
+  auto sims = startSpeakers(*lan, dir);
   if (sims.empty()) return 1;
 
   auto app = startProgram(*args, support.base());
@@ -289,12 +283,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "demo: the program did not start:\n%s", app->err().c_str());
     return 1;
   }
-  addSpeakers(*port);
   std::ofstream(dir / "page-port") << *port;
   std::printf("page http://127.0.0.1:%d/\n", *port);
   std::fflush(stdout);
 
-  runUntilStopped(*app, *port);
+  runUntilStopped(*app);
   app->kill(SIGTERM);
   app->wait(5s);
   for (auto& s : sims) s->stop();
