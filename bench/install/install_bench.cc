@@ -169,6 +169,16 @@ std::string ipOf(const SpeakerSim& s) {
   return a.substr(0, a.find(':'));
 }
 
+// The "state" of the record of `ip`, taken out of the document as a string; empty when the
+// document has no such record or its state is not a string.
+std::string stateOf(const std::map<std::string, nlohmann::json>& records, const std::string& ip) {
+  auto it = records.find(ip);
+  if (it == records.end()) return "";
+  auto state = it->second.find("state");
+  if (state == it->second.end() || !state->is_string()) return "";
+  return state->get<std::string>();
+}
+
 // Whether the speaker holds the whole pack: packages at their version, files at their size.
 bool complete(SpeakerSim& s, const RefPack& ref) {
   std::map<std::string, int64_t> have;
@@ -229,12 +239,8 @@ class Program {
 
   void add(const SpeakerSim& s) {
     if (post("/api/add?ip=" + s.address()) != "ok") die("add refused");
-    bool found = tolvex::testing::waitFor(
-        [&] {
-          auto r = records();
-          return r.contains(ipOf(s)) && r[ipOf(s)]["state"] == "found";
-        },
-        20s);
+    bool found =
+        tolvex::testing::waitFor([&] { return stateOf(records(), ipOf(s)) == "found"; }, 20s);
     if (!found) die("speaker not found: " + s.address());
   }
 
@@ -249,12 +255,12 @@ class Program {
       auto r = records();
       size_t ended = 0;
       for (auto* s : speakers) {
-        auto& rec = r[ipOf(*s)];
-        if (rec["state"] == "fail") {
-          die("install failed on " + s->address() + ": " + rec.dump() + "\n" +
+        std::string state = stateOf(r, ipOf(*s));
+        if (state == "fail") {
+          die("install failed on " + s->address() + ": " + r[ipOf(*s)].dump() + "\n" +
               client_->Get("/api/log?ip=" + ipOf(*s))->body);
         }
-        ended += rec["state"] == "done";
+        ended += state == "done";
       }
       if (ended == speakers.size()) return secondsSince(start);
       std::this_thread::sleep_for(10ms);
