@@ -31,6 +31,7 @@
 #include "pack_folder.h"
 #include "pack_server.h"
 #include "speaker-sim/sim.h"
+#include "support/figure.h"
 #include "support/files.h"
 #include "support/netns.h"
 #include "support/process.h"
@@ -42,6 +43,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using tolvex::sim::SimOptions;
 using tolvex::sim::SpeakerSim;
+using tolvex::testing::Goal;
+using tolvex::testing::printFigure;
 
 struct Options {
   int apkMiB = 20;
@@ -381,11 +384,12 @@ int main(int argc, char** argv) {
   // 1. One speaker on loopback, tolvex against the adb script, alternately.
   std::vector<double> ours, theirs;
   long warmPeak = 0;
+  double first = 0;
   {
     Program p(o.tolvex, home, server.base());
     auto& warm = speakers.add(0ms);
     p.add(warm);
-    double first = p.install({&warm});
+    first = p.install({&warm});
     if (!complete(warm, ref)) die("warm-up install incomplete");
     std::printf("first install (downloads the pack into the cache): %.3f s\n", first);
     speakers.retire(warm, speakers.rootOf(speakers.size() - 1));
@@ -409,6 +413,12 @@ int main(int argc, char** argv) {
       "one speaker, loopback: tolvex %.3f s, adb script %.3f s (median of %d); "
       "adb / tolvex = %.2f (goal >= 1); tolvex peak RSS %.1f MiB\n",
       one, adbOne, o.runs, adbOne / one, warmPeak / 1024.0);
+  printFigure("first install, cache empty", first, "s", 3);
+  printFigure("one speaker, loopback: tolvex", one, "s", 3);
+  printFigure("one speaker, loopback: adb script", adbOne, "s", 3);
+  printFigure("one speaker, loopback: adb script / tolvex", adbOne / one, "", 2,
+              Goal::atLeastOf(1));
+  printFigure("one speaker, loopback: peak memory", warmPeak / 1024.0, "MiB", 1);
 
   // 2. One speaker over the slow link, in a fresh process (the cache is kept).
   auto rtt = std::chrono::milliseconds(o.rttMs);
@@ -425,6 +435,9 @@ int main(int argc, char** argv) {
   }
   std::printf("one speaker, %d ms link: %.3f s, peak RSS %.1f MiB\n", o.rttMs, slowOne,
               onePeak / 1024.0);
+  std::string link = std::to_string(o.rttMs) + " ms link";
+  printFigure("one speaker, " + link, slowOne, "s", 3);
+  printFigure("one speaker, " + link + ": peak memory", onePeak / 1024.0, "MiB", 1);
 
   // 3. Many speakers at once over the slow link, in a fresh process.
   double slowMany = 0;
@@ -447,6 +460,10 @@ int main(int argc, char** argv) {
       "%d speakers at once, %d ms link: %.3f s = %.2f x one speaker (goal < 1.5); "
       "peak RSS %.1f MiB (goal < 64)\n",
       o.speakers, o.rttMs, slowMany, slowMany / slowOne, manyPeak / 1024.0);
+  std::string many = std::to_string(o.speakers) + " speakers at once, " + link;
+  printFigure(many, slowMany, "s", 3);
+  printFigure(many + " / one speaker", slowMany / slowOne, "", 2, Goal::belowOf(1.5));
+  printFigure(many + ": peak memory", manyPeak / 1024.0, "MiB", 1, Goal::belowOf(64));
 
   server.stop();
   std::error_code ec;
