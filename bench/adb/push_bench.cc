@@ -27,6 +27,7 @@
 #include "adb/key.h"
 #include "adb/stream.h"
 #include "speaker-sim/sim.h"
+#include "support/figure.h"
 
 namespace {
 
@@ -34,6 +35,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using tolvex::adb::RsaKey;
+using tolvex::testing::Goal;
+using tolvex::testing::printFigure;
 
 struct Options {
   std::int64_t sizeMiB = 64;
@@ -249,6 +252,9 @@ bool compareWithAdb(const Options& o, const fs::path& work, const RsaKey& key, c
       "loopback, limit %6u: Push %.3f s (%.1f MiB/s, client CPU %.3f s), adb push %.3f s "
       "(%.1f MiB/s); adb time / Push time = %.2f\n",
       limit, f.ours, mib / f.ours, f.cpu, f.theirs, mib / f.theirs, f.theirs / f.ours);
+  std::string name = fmt::format("loopback {:.0f} MiB, limit {}", mib, limit);
+  printFigure(name + ": Push", f.ours, "s", 3);
+  printFigure(name + ": adb push / Push", f.theirs / f.ours, "", 2, Goal::atLeastOf(1));
   return true;
 }
 
@@ -277,6 +283,12 @@ bool slowLink(const Options& o, const fs::path& work, const RsaKey& key, const f
       mibOf(file), bound, static_cast<long long>(boundTrips), f.ours, f.ours / bound,
       static_cast<long long>(trips), f.ours * 1000 / static_cast<double>(trips), f.cpu,
       f.trip * 1000, f.ours / (static_cast<double>(trips) * f.trip), f.theirs, f.theirs / bound);
+  std::string name = fmt::format("slow link {:.0f} MiB (2 ms, limit 4096)", mibOf(file));
+  printFigure(name + ": Push", f.ours, "s", 3);
+  printFigure(name + ": Push / stop-and-wait bound", f.ours / bound, "", 3, Goal::atMostOf(1.10));
+  printFigure(name + ": Push / its round trips at the measured round trip",
+              f.ours / (static_cast<double>(trips) * f.trip), "", 3);
+  printFigure(name + ": adb push / stop-and-wait bound", f.theirs / bound, "", 3);
   return true;
 }
 
