@@ -22,6 +22,7 @@
 #include "pack/cache.h"
 #include "pack_folder.h"
 #include "pack_server.h"
+#include "support/figure.h"
 
 namespace {
 
@@ -133,5 +134,12 @@ int main(int argc, char** argv) {
               mb / c, o, mb / o, c / o);
   std::printf("fileSha   sha256sum %.3f s (%.0f MiB/s)  tolvex %.3f s (%.0f MiB/s)  ratio %.2f\n",
               s, mb / s, h, mb / h, s / h);
+  using tolvex::testing::Goal;
+  using tolvex::testing::printFigure;
+  std::string file = std::to_string(static_cast<long long>(mb)) + " MiB";
+  printFigure("download " + file + ": tolvex", o, "s", 3);
+  printFigure("download " + file + ": curl / tolvex", c / o, "", 2, Goal::atLeastOf(1));
+  printFigure("fileSha " + file + ": tolvex", h, "s", 3);
+  printFigure("fileSha " + file + ": sha256sum / tolvex", s / h, "", 2, Goal::atLeastOf(1));
   return 0;
 }
