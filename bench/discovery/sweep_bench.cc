@@ -2,22 +2,51 @@
 // the time from a speaker answering to its record showing "found".
 //
 // Run it through tests/support/in-netns.sh (it refuses to run anywhere else):
-//   tests/support/in-netns.sh build/bench/sweep_bench
+//   tests/support/in-netns.sh build/bench/sweep_bench [--rounds N]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "discovery/scan.h"
 #include "speaker-sim/sim.h"
+#include "support/figure.h"
 #include "support/netns.h"
 #include "support/process.h"
 
 using namespace std::chrono;
 using namespace tolvex;
+using tolvex::testing::Goal;
+using tolvex::testing::printFigure;
 
-int main() {
+namespace {
+
+// The number of sweeps, from "--rounds N" (default 3); exits on anything else.
+int roundsOption(int argc, char** argv) {
+  int rounds = 3;
+  for (int i = 1; i < argc; i += 2) {
+    std::string a = argv[i];
+    if (a != "--rounds" || i + 1 >= argc || (rounds = std::atoi(argv[i + 1])) <= 0) {
+      std::fprintf(stderr, "usage: sweep_bench [--rounds N]\n");
+      std::exit(2);
+    }
+  }
+  return rounds;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int kRounds = roundsOption(argc, argv);
   if (!tolvex::testing::inPrivateNetns()) {
     std::fprintf(stderr, "run me through tests/support/in-netns.sh: I sweep networks\n");
     return 2;
@@ -40,12 +69,16 @@ int main() {
     sims.push_back(std::move(s));
   }
 
-  const int kRounds = 3;
+  std::vector<double> sweeps;
+  double worstAnswer = 0;
+  int fewestFound = static_cast<int>(speakers.size());
+  milliseconds sweepOpen{0};
   for (int round = 0; round < kRounds; ++round) {
     Context ctx;
     ctx.keys.file = root + "/key/adbkey.pem";
     Registry& reg = ctx.registry;
     Discovery d(ctx);
+    sweepOpen = d.timings.sweepOpen;
     std::atomic<int> found{0};
     std::vector<double> answerToFound;
     std::mutex mu;
@@ -88,7 +121,25 @@ int main() {
         "answer->found mean %.1f ms, worst %.1f ms\n",
         round + 1, kSweepWorkers, sweep, found.load(),
         answerToFound.empty() ? 0 : sum / answerToFound.size(), worst);
+    sweeps.push_back(sweep);
+    worstAnswer = std::max(worstAnswer, worst);
+    fewestFound = std::min(fewestFound, found.load());
   }
   std::printf("design figure: about 2.8 s for 508 attempts at 128 workers and 700 ms\n");
+  // Absent hosts hold a worker for the whole reachability test, so 508 attempts take
+  // ceil(508 / workers) waves of it.
+  const int waves = (508 + kSweepWorkers - 1) / kSweepWorkers;
+  const double design = waves * duration<double>(sweepOpen).count();
+  const double sweep = median(sweeps);
+  std::string name =
+      "sweep of a /24, " + (kRounds == 1 ? std::string("one round")
+                                         : "median of " + std::to_string(kRounds) + " rounds");
+  printFigure(name, sweep, "s", 2);
+  printFigure(name + " / design figure (" + std::to_string(waves) + " waves of " +
+                  std::to_string(sweepOpen.count()) + " ms)",
+              sweep / design, "", 2);
+  printFigure("answer -> \"found\", worst of all rounds", worstAnswer, "ms", 1);
+  printFigure("speakers found, fewest in a round", fewestFound, "", 0,
+              Goal::atLeastOf(static_cast<double>(speakers.size())));
   return 0;
 }
