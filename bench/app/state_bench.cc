@@ -28,6 +28,7 @@
 #include "app/app_impl.h"
 #include "discovery/nets.h"
 #include "platform/system.h"
+#include "support/figure.h"
 #include "support/raw_http.h"
 
 namespace {
@@ -180,8 +181,8 @@ void printRound(const char* what, int round, const std::vector<double>& t) {
 
 // The floor under the figures: the same HTTP library on both ends of a loopback connection,
 // answering a ready body of the document's size and type with nothing to build, its listener
-// set up as the App sets up its own.
-void floor(size_t size, const Options& opt) {
+// set up as the App sets up its own. Returns the times of every round's requests.
+std::vector<double> floor(size_t size, const Options& opt) {
   httplib::Server svr;
   std::string body(size - 1, 'x');
   body += '\n';
@@ -196,11 +197,15 @@ void floor(size_t size, const Options& opt) {
   httplib::Client cli("127.0.0.1", port);
   cli.set_keep_alive(true);
   timeRequests(cli, "/fixed", 50);
+  std::vector<double> all;
   for (int round = 1; round <= opt.rounds; ++round) {
-    printRound("fixed body", round, timeRequests(cli, "/fixed", opt.requests));
+    auto times = timeRequests(cli, "/fixed", opt.requests);
+    printRound("fixed body", round, times);
+    all.insert(all.end(), times.begin(), times.end());
   }
   svr.stop();
   t.join();
+  return all;
 }
 
 // Runs `fn` `reps` times and returns the median time of one run in milliseconds.
@@ -231,6 +236,20 @@ void timeParts(tolvex::App& app, int reps) {
   std::printf("  stateDocument (text)    %7.3f\n", medianMillis(reps, [&] {
                 tolvex::stateDocument(dataDir, speakers, pack, nets, false, 3);
               }));
+}
+
+// The figures of the whole run: every round's requests taken together.
+void printFigures(const Options& opt, const std::vector<double>& state,
+                  const std::vector<double>& fixed, double peak) {
+  using tolvex::testing::Goal;
+  using tolvex::testing::printFigure;
+  std::string name = fmt::format("GET /api/state, {} speakers{}", opt.speakers,
+                                 opt.libcMalloc ? " (C library's malloc defaults)" : "");
+  printFigure(name + ": p50", quantile(state, 0.5), "ms", 2);
+  printFigure(name + ": p99", quantile(state, 0.99), "ms", 2, Goal::atMostOf(5));
+  printFigure(name + ": slowest", *std::max_element(state.begin(), state.end()), "ms", 2);
+  printFigure("floor (a ready body of the same size): p99", quantile(fixed, 0.99), "ms", 2);
+  printFigure(name + ": peak memory", peak, "MiB", 1);
 }
 
 }  // namespace
@@ -265,14 +284,19 @@ int main(int argc, char** argv) {
   std::printf("%d speakers, document %zu bytes, %d requests per round, keep-alive, %s\n",
               opt.speakers, size, opt.requests,
               opt.libcMalloc ? "C library's malloc defaults" : "freed memory kept");
+  std::vector<double> state;
   for (int round = 1; round <= opt.rounds; ++round) {
-    printRound("state", round, timeRequests(cli, "/api/state", opt.requests));
+    auto times = timeRequests(cli, "/api/state", opt.requests);
+    printRound("state", round, times);
+    state.insert(state.end(), times.begin(), times.end());
   }
+  const double peak = peakMiB();
   std::printf(
       "peak resident memory: %.1f MiB after the first 50 requests, %.1f MiB after the rounds\n",
-      peakBefore, peakMiB());
-  floor(size, opt);
+      peakBefore, peak);
+  auto fixed = floor(size, opt);
   timeParts(*app, 200);
+  printFigures(opt, state, fixed, peak);
 
   app->stop();
   server.join();
