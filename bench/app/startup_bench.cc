@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "adb/key.h"
+#include "support/figure.h"
 #include "support/netns.h"
 #include "support/process.h"
 
@@ -118,9 +119,15 @@ void report(const char* name, const std::vector<Run>& runs) {
     all += fmt::format(" {:.1f}", r.hello);
   }
   std::printf("%-13s hello: median %6.1f ms (runs:%s)\n", name, median(hello), all.c_str());
+  std::string figure =
+      fmt::format("start to first /api/hello, {}: median of {}", name, runs.size());
+  tolvex::testing::printFigure(figure, median(hello), "ms", 1);
   if (!key.empty()) {
     std::printf("%-13s key file written: median %6.1f ms after start (%zu of %zu runs)\n", "",
                 median(key), key.size(), runs.size());
+    tolvex::testing::printFigure(
+        fmt::format("start to adbkey.pem written, {}: median of {}", name, key.size()), median(key),
+        "ms", 1);
   }
 }
 
