@@ -11,7 +11,8 @@
 //
 // The test runs in a network namespace of its own (tests/support/in-netns.sh); the speakers
 // listen in a second one behind a veth link (support/netns.h), the release server on this one's
-// loopback. Its figures go to one line of output ("[load] ..."), recorded in bench/load/README.md.
+// loopback. Its figures go to one line of output ("[load] ..."), recorded in bench/load/README.md,
+// and as figure lines with the bounds below as their goals (scripts/bench.sh).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -28,6 +29,7 @@
 #include <thread>
 
 #include "hostile/arena.h"
+#include "support/figure.h"
 #include "support/files.h"
 #include "support/netns.h"
 #include "support/process.h"
@@ -287,6 +289,31 @@ class Sweeper {
   std::thread thread_;
 };
 
+// The run's figures for scripts/bench.sh, each held against the bound this test checks.
+void printFigures(const Watched& watched, double wall, const StatePoller::Figures& f, double p50,
+                  double p99, int64_t peak, int64_t peakLimit) {
+  using testing::Goal;
+  using testing::printFigure;
+  using Ms = std::chrono::duration<double, std::milli>;
+  const auto done = std::count_if(watched.end.begin(), watched.end.end(),
+                                  [](const auto& e) { return e.second == "done"; });
+  const std::string all = fmt::format("{} installs at once", kSpeakers);
+  printFigure(all + ": done", static_cast<double>(done), "", 0, Goal::atLeastOf(kSpeakers));
+  printFigure(all + ": first request to last \"done\"", wall, "s", 1,
+              Goal::atMostOf(static_cast<double>(kInstallDeadline.count())));
+  printFigure(all + ": /api/state p50", p50, "ms", 1);
+  printFigure(all + ": /api/state p99", p99, "ms", 1, Goal::atMostOf(Ms(kStateP99).count()));
+  printFigure(all + ": /api/state slowest", Ms(f.worst).count(), "ms", 0,
+              Goal::atMostOf(Ms(kStateWorst).count()));
+  printFigure(all + ": state requests unanswered", f.failures, "", 0, Goal::atMostOf(0));
+  printFigure(all + ": peak memory", static_cast<double>(peak) / kMiB, "MiB", 1,
+              Goal::atMostOf(static_cast<double>(peakLimit) / kMiB));
+  printFigure(all + ": peak threads", static_cast<double>(f.peakThreads), "", 0,
+              Goal::atMostOf(kMaxThreads));
+  printFigure(all + ": sweeps during the installs",
+              static_cast<double>(watched.lastRound - watched.firstRound), "", 0);
+}
+
 TEST_F(FiftySpeakers, AllInstalledAtOnceWhileThePagePollsAndSweepsRepeat) {
   findAll();
   if (HasFatalFailure()) return;
@@ -349,6 +376,8 @@ TEST_F(FiftySpeakers, AllInstalledAtOnceWhileThePagePollsAndSweepsRepeat) {
       f.peakThreads, restingThreads, threadsAfter, watched.lastRound - watched.firstRound);
   std::cout << line << std::endl;
   RecordProperty("figures", line);
+  const int64_t peakLimit = hostile::peakBound({"FiftySpeakers", kPeakMiB, {}});
+  printFigures(watched, wall, f, p50, p99, peak, peakLimit);
 
   EXPECT_TRUE(ended) << "only " << watched.end.size() << " of " << kSpeakers
                      << " installs ended within " << kInstallDeadline.count() << " s";
