@@ -3,7 +3,8 @@
 # builds the program four times (plain; for Windows with MinGW-w64; with AddressSanitizer +
 # UndefinedBehaviorSanitizer; with ThreadSanitizer) and runs every test with ctest (which also
 # replays the fuzz corpora), then builds the fuzz targets with clang and fuzzes each one
-# briefly. Network tests create their own network namespaces (needs root).
+# briefly. The benchmarks are compiled (plain and Release), not run. Network tests create their
+# own network namespaces (needs root).
 #
 # The Windows leg: the libraries of the Windows build (scripts/windows-deps.sh, cached outside
 # the checkout) are built while the plain build's tests run; then build-win/tolvex.exe and the
@@ -17,6 +18,13 @@ scripts/deps.sh
 
 jobs=$(nproc)
 scripts/build.sh build
+
+# The benchmarks are compiled here, not run (scripts/bench.sh runs them), so that one that stops
+# building fails the run: in the plain tree, and in the Release tree of scripts/bench.sh, where
+# GCC's -O3 inlining reports warnings that -O2 does not. On two cores about 45 s and, from
+# nothing, 2.5 minutes.
+scripts/build.sh build --target benchmarks
+scripts/build.sh build-bench --target benchmarks -- -DCMAKE_BUILD_TYPE=Release
 
 # Mostly compiling, while the tests below mostly wait: it yields to them.
 nice -n 10 scripts/windows-deps.sh --quiet >/dev/null &
