@@ -136,7 +136,10 @@ for name in "${chosen[@]}"; do
 done
 
 {
-  echo "Benchmarks, $started, $mode run, Release tree $(basename "$dir"), $(nproc) processors;"
+  commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+  git diff --quiet HEAD 2>/dev/null || commit+=" with changes"
+  echo "Benchmarks, $started, $mode run of $commit, Release tree $(basename "$dir"), $(nproc)" \
+    "processors;"
   echo "load average (1 minute) $loadBefore at the start, $(load1) at the end."
   echo
   scripts/lib/bench-table.sh "${tables[@]}"
