@@ -46,7 +46,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int kRounds = roundsOption(argc, argv);
+  const int rounds = roundsOption(argc, argv);
   if (!tolvex::testing::inPrivateNetns()) {
     std::fprintf(stderr, "run me through tests/support/in-netns.sh: I sweep networks\n");
     return 2;
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   double worstAnswer = 0;
   int fewestFound = static_cast<int>(speakers.size());
   milliseconds sweepOpen{0};
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     Context ctx;
     ctx.keys.file = root + "/key/adbkey.pem";
     Registry& reg = ctx.registry;
@@ -132,8 +132,8 @@ int main(int argc, char** argv) {
   const double design = waves * duration<double>(sweepOpen).count();
   const double sweep = median(sweeps);
   std::string name =
-      "sweep of a /24, " + (kRounds == 1 ? std::string("one round")
-                                         : "median of " + std::to_string(kRounds) + " rounds");
+      "sweep of a /24, " +
+      (rounds == 1 ? std::string("one round") : "median of " + std::to_string(rounds) + " rounds");
   printFigure(name, sweep, "s", 2);
   printFigure(name + " / design figure (" + std::to_string(waves) + " waves of " +
                   std::to_string(sweepOpen.count()) + " ms)",
