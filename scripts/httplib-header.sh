@@ -6,6 +6,8 @@
 #
 # The header is kept in a cache folder outside the checkout, one folder per source version: the
 # newest version the archive can serve whole is used, and once it is cached nothing is fetched.
+# Beside include/ the folder holds source.txt, the record of the fetched source (version, suite,
+# the .dsc's SHA-256), and notices/, its licence files, for the bills of materials.
 #
 # Environment: TOLVEX_DEPS_CACHE (default ~/.cache/tolvex-deps).
 set -euo pipefail
@@ -29,20 +31,25 @@ if [ -z "$versions" ]; then
 fi
 for v in $versions; do
   dir=$cache/cpp-httplib/$v
-  if [ -f "$dir/include/httplib.h" ]; then
+  if [ -f "$dir/include/httplib.h" ] && [ -f "$dir/source.txt" ]; then
     echo "$dir/include"
     exit 0
   fi
   if src=$(debianSourceFetch cpp-httplib "$v" "$dir/src") && [ -f "$src/httplib.h" ]; then
+    debianSourceNotices "$src" "$dir/notices"
+    debianSourceRecord cpp-httplib "$v" "$dir/src" >"$dir/source.txt.part"
     mkdir -p "$dir/include"
     cp "$src/httplib.h" "$dir/include/httplib.h.part"
     mv "$dir/include/httplib.h.part" "$dir/include/httplib.h"
+    mv "$dir/source.txt.part" "$dir/source.txt"
     rm -rf "$dir/src"
     echo "httplib-header: cpp-httplib $v" >&2
     echo "$dir/include"
     exit 0
   fi
-  rm -rf "$dir"
+  # A header that builds already use stays where it is.
+  rm -rf "$dir/src" "$dir/source.txt.part"
+  [ -f "$dir/include/httplib.h" ] || rm -rf "$dir"
   echo "httplib-header: cpp-httplib $v is not available as a whole, trying an older version" >&2
 done
 echo "httplib-header: no version of cpp-httplib could be fetched" >&2

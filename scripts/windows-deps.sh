@@ -17,6 +17,15 @@
 # already has for its own Debian release; they live in a private apt configuration in the cache,
 # so the system's apt setup is left as it is.
 #
+# Beside the prefix, the folder records what went into it, for the bill of materials of a release
+# (scripts/release.sh): versions.txt, a line per source ("NAME VERSION", and for a fetched source
+# package the suite whose signed index lists it and the SHA-256 of its .dsc), and notices/NAME/,
+# each source's licence files (Debian's copyright file and the upstream licence texts).
+#
+# The libraries are built reproducibly: no folder of the build in their code (-ffile-prefix-map)
+# and OpenSSL's build date its source's own (its Debian changelog's), so that the
+# same versions give the same tolvex.exe on any machine.
+#
 # Environment: TOLVEX_WINDOWS_CACHE (default ~/.cache/tolvex-windows-deps).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -78,12 +87,14 @@ if ! haveLists; then
 fi
 
 # The cache key: every version on offer (the one built is the newest that has a .dsc), the two
-# Debian packages used as installed, the compiler and this script.
+# Debian packages used as installed, the compiler (its Debian packages' versions) and this script.
 keyText=$(
   for p in "${sources[@]}"; do echo "$p $(versionsOf "$p" | tr '\n' ' ')"; done
   echo "cpp-httplib $httplib_version"
   dpkg-query -W -f='${Package} ${Version}\n' googletest nlohmann-json3-dev
   $cxx --version | head -1
+  dpkg-query -W -f='${Package} ${Version}\n' g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
+    mingw-w64-x86-64-dev
   sha256sum <"$repo/scripts/windows-deps.sh"
 )
 key=$(printf '%s\n' "$keyText" | sha256sum | cut -c1-16)
@@ -108,10 +119,12 @@ trap 'say "failed; see $log"' ERR
 # Fetches and unpacks the newest version of source package $1 that the archive can serve whole
 # (the newest index entry may name a .dsc that is not there yet); prints its folder.
 fetch() {
-  local p=$1 v
+  local p=$1 v src
   for v in $(versionsOf "$p"); do
-    if debianSourceFetch "$p" "$v" "$dir/src/$p"; then
-      echo "$p $v" >>"$dir/versions.txt"
+    if src=$(debianSourceFetch "$p" "$v" "$dir/src/$p"); then
+      debianSourceRecord "$p" "$v" "$dir/src/$p" >>"$dir/versions.txt"
+      debianSourceNotices "$src" "$dir/notices/$p"
+      echo "$src"
       return 0
     fi
     say "$p $v: not available as a whole, trying an older version"
@@ -125,6 +138,9 @@ curl_src=$(fetch curl)
 utf8proc_src=$(fetch utf8proc)
 fmt_src=$(fetch fmtlib)
 
+# No folder of this build in the libraries' code (__FILE__, debug information): paths start at
+# the key's folder, the same on every machine.
+prefixMap=-ffile-prefix-map=$dir/=
 cmakeBuild() { # source folder, build folder, cmake options...
   local src=$1 build=$2
   shift 2
@@ -133,7 +149,8 @@ cmakeBuild() { # source folder, build folder, cmake options...
     -DCMAKE_RC_COMPILER="$host-windres" -DCMAKE_FIND_ROOT_PATH="/usr/$host;$prefix" \
     -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY \
     -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY \
-    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF "$@" >&2
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
+    -DCMAKE_C_FLAGS="$prefixMap" -DCMAKE_CXX_FLAGS="$prefixMap" "$@" >&2
   cmake --build "$build" -j "$jobs" >&2
   cmake --install "$build" >&2
 }
@@ -146,12 +163,15 @@ cmakeBuild() { # source folder, build folder, cmake options...
 say "openssl: libcrypto"
 (
   cd "$openssl_src"
+  # Its build information carries a date: the source's own, from its Debian changelog.
+  export SOURCE_DATE_EPOCH
+  SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l debian/changelog -STimestamp)
   perl Configure mingw64 --prefix="$prefix" --openssldir="$prefix/ssl" no-shared no-module no-engine no-dso no-autoload-config \
     no-tests no-legacy no-deprecated no-ui-console no-sock no-ssl no-tls no-dtls \
     no-srtp no-psk no-srp no-ct no-ocsp no-ts no-cms no-cmp no-rfc3779 no-comp no-async \
     no-aria no-bf no-blake2 no-camellia no-cast no-chacha no-cmac no-des no-dh no-dsa no-ec \
     no-idea no-md4 no-mdc2 no-ocb no-poly1305 no-rc2 no-rc4 no-rmd160 no-scrypt no-seed \
-    no-siphash no-siv no-sm2 no-sm3 no-sm4 no-whirlpool \
+    no-siphash no-siv no-sm2 no-sm3 no-sm4 no-whirlpool "$prefixMap" \
     CC="$cc" AR="$host-ar" RANLIB="$host-ranlib" RC="$host-windres" >&2
   winDir="C:/Program Files/Common Files/SSL"
   make -j "$jobs" build_generated >&2
@@ -188,10 +208,15 @@ cp -r /usr/include/nlohmann "$prefix/include/"
 mkdir -p "$prefix/share/cmake"
 cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
 cp "$httplib_include/httplib.h" "$prefix/include/"
-echo "cpp-httplib $httplib_version" >>"$dir/versions.txt"
+cat "$httplib_include/../source.txt" >>"$dir/versions.txt"
+cp -r "$httplib_include/../notices" "$dir/notices/cpp-httplib"
+# nlohmann-json's headers are the installed Debian package's: its copyright file is Debian's
+# copyright file of that source.
+mkdir -p "$dir/notices/nlohmann-json3-dev"
+cp /usr/share/doc/nlohmann-json3-dev/copyright "$dir/notices/nlohmann-json3-dev/"
 
 # CMake packages for the two libraries that bring none of their own (the names the project
-# looks for, as vcpkg spells them).
+# looks for).
 mkdir -p "$prefix/lib/cmake/httplib" "$prefix/lib/cmake/utf8proc"
 cat >"$prefix/lib/cmake/httplib/httplibConfig.cmake" <<'EOF'
 # cpp-httplib, the full single header, without TLS support (the program serves plain HTTP on
@@ -219,5 +244,5 @@ EOF
 dpkg-query -W -f='${Package} ${Version}\n' googletest nlohmann-json3-dev >>"$dir/versions.txt"
 rm -rf "$dir/src" "$dir/build"
 touch "$dir/done"
-say "built in $(($(date +%s) - start)) s: $(tr '\n' ',' <"$dir/versions.txt" | sed 's/,$//; s/,/, /g')"
+say "built in $(($(date +%s) - start)) s: $(cut -d' ' -f1,2 "$dir/versions.txt" | paste -sd, - | sed 's/,/, /g')"
 echo "$prefix"

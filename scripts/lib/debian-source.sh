@@ -11,6 +11,12 @@
 #   debianSourceFetch PACKAGE VERSION DIR
 #                                 unpacks that version into DIR (emptied first) and prints the
 #                                 source folder; fails when the archive cannot serve it whole
+#   debianSourceRecord PACKAGE VERSION DIR
+#                                 the line that records the source fetched into DIR:
+#                                 "PACKAGE VERSION suite=SUITE dsc=SHA-256 of its .dsc"
+#   debianSourceNotices SRC DEST  copies the licence files of the unpacked source SRC into DEST:
+#                                 Debian's debian/copyright as "copyright", and the LICENSE*,
+#                                 COPYING* and NOTICE* files of its top folder
 #
 # Messages go to standard error. Callers that share CACHE with other builds take its lock:
 # `exec 9>"$CACHE/lock"; flock 9`.
@@ -28,8 +34,10 @@ debianSourceEntries() {
     return 1
   fi
   {
+    # Options that would let an unsigned index through (trusted=yes) are not carried over.
     cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-      awk '$1 == "deb" { $1 = "deb-src"; print }'
+      awk '$1 == "deb" { $1 = "deb-src"; print }' |
+      sed -E 's/ trusted=[^] ]*//; s/\[ *trusted=[^] ]* */[/; s/ \[\]//'
     local f
     for f in /etc/apt/sources.list.d/*.sources; do
       [ -f "$f" ] || continue
@@ -70,6 +78,11 @@ debianSourceInit() {
     -o "Dir::State::Lists=$cache/apt/lists"
     -o "Dir::Cache=$cache/apt/cache"
     -o "APT::Sandbox::User=$(id -un)"
+    # A source that apt cannot check against a signed index is refused, whatever the machine's
+    # own apt settings allow.
+    -o Acquire::AllowInsecureRepositories=false
+    -o Acquire::AllowDowngradeToInsecureRepositories=false
+    -o APT::Get::AllowUnauthenticated=false
   )
   entries=$(debianSourceEntries) || return 1
   if [ -z "$entries" ]; then
@@ -107,4 +120,24 @@ debianSourceFetch() {
   mkdir -p "$dir"
   (cd "$dir" && apt-get "${debian_source_apt[@]}" -qq source "$package=$version" >&2) || return 1
   find "$dir" -mindepth 1 -maxdepth 1 -type d
+}
+
+debianSourceRecord() {
+  local package=$1 version=$2 dir=$3 suites dsc
+  # The suites whose signed index lists this version (madison: "name | version | uri suite type").
+  suites=$(apt-cache "${debian_source_apt[@]}" madison "$package" 2>/dev/null | awk -F'|' -v v="$version" '
+    { gsub(/^ +| +$/, "", $2); n = split($3, f, " ") }
+    $2 == v && f[n] == "Sources" { print f[n - 1] }' | sort -u | paste -sd, -)
+  dsc=$(sha256sum "$dir"/*.dsc | cut -d' ' -f1)
+  echo "$package $version suite=${suites:-unknown} dsc=$dsc"
+}
+
+debianSourceNotices() {
+  local src=$1 dest=$2 f
+  mkdir -p "$dest"
+  cp "$src/debian/copyright" "$dest/copyright"
+  for f in "$src"/LICENSE* "$src"/COPYING* "$src"/NOTICE*; do
+    [ -f "$f" ] && cp "$f" "$dest/"
+  done
+  return 0
 }
