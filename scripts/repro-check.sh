@@ -86,9 +86,11 @@ say "FAIL: the two builds differ"
 mkdir -p "$work/x/1" "$work/x/2"
 unzip -q "$first" -d "$work/x/1"
 unzip -q "$second" -d "$work/x/2"
-diff -r -q "$work/x/1" "$work/x/2" | sed "s#$work/x/[12]/##g; s/^/  /" || true
+diff -r -q "$work/x/1" "$work/x/2" |
+  sed -n "s#^Files $work/x/1/\(.*\) and .* differ\$#  differs: \1#p; s#^Only in $work/x/\([12]\)/*#  only in build \1: #p" || true
 if ! cmp -s "$work/x/1/tolvex.exe" "$work/x/2/tolvex.exe"; then
   say "  tolvex.exe: $(cmp -l "$work/x/1/tolvex.exe" "$work/x/2/tolvex.exe" | wc -l) bytes differ; in its PE header:"
-  diff <(objdump -p "$work/x/1/tolvex.exe") <(objdump -p "$work/x/2/tolvex.exe") | grep '^[<>]' | sed 's/^/    /' | head -20 || true
+  diff <(objdump -p "$work/x/1/tolvex.exe" | grep -v 'file format') \
+    <(objdump -p "$work/x/2/tolvex.exe" | grep -v 'file format') | grep '^[<>]' | sed 's/^/    /' | head -20 || true
 fi
 exit 1
