@@ -11,6 +11,11 @@
 # tests that need no POSIX fixture are built and run under Wine, together with the smoke test of
 # the program against the plain build's simulated speaker and release server. Wine and the
 # program run in a network namespace with only loopback.
+#
+# The release: scripts/release.sh builds the zip from nothing and prints the versions of the
+# libraries inside the exe; under Wine it is unpacked into a folder whose path has blanks and
+# Vietnamese letters, checked against its SHA256SUMS and bill of materials, and the smoke test
+# runs on the unpacked exe; then a second build from a clean clone must give the same bytes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -34,6 +39,12 @@ wait "$windeps"
 
 scripts/build.sh build-win
 tests/support/in-netns.sh ctest --test-dir build-win --output-on-failure -j "$jobs" --timeout 600
+
+scripts/release.sh --allow-dirty
+zip=dist/tolvex-$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-release/CMakeCache.txt)-windows-x64.zip
+tests/support/in-netns.sh tests/windows/release-check.sh "$zip" build-win/tests/fake_browser.exe build
+# With nothing uncommitted the zip above is the first build; otherwise both are made from HEAD.
+scripts/repro-check.sh "$zip"
 
 # The sanitizer builds carry line tables only (-g1): a report's stack needs no more, and full
 # debug information costs a third of their compile time.
