@@ -7,11 +7,16 @@ set -euo pipefail
 # std::expected from g++ 12's library.
 # dpkg-dev: cpp-httplib's full header comes from its source package at configure time
 # (scripts/httplib-header.sh).
+# zip, jq and unzip: the release zip, its bill of materials and its check (scripts/release.sh,
+# tests/windows/release-check.sh, which runs without a network).
+# apt-utils and gpg: the test of the source fetching's signature checks makes and signs a local
+# archive (tests/windows/debian-source-test.sh, also without a network).
 packages=(
   build-essential cmake ninja-build pkg-config git clang-19 libclang-rt-19-dev dpkg-dev
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libutf8proc-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   adb chromium fonts-noto-cjk iproute2 openssl curl ca-certificates libxml2-utils socat
+  zip jq unzip apt-utils gpg
 )
 missing=()
 for p in "${packages[@]}"; do

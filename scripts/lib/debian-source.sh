@@ -19,7 +19,8 @@
 #                                 COPYING* and NOTICE* files of its top folder
 #
 # Messages go to standard error. Callers that share CACHE with other builds take its lock:
-# `exec 9>"$CACHE/lock"; flock 9`.
+# `exec 9>"$CACHE/lock"; flock 9`. TOLVEX_APT_SOURCES names another folder to read the machine's
+# apt sources from than /etc/apt (the tests' archives).
 
 debian_source_apt=()
 
@@ -27,7 +28,7 @@ debian_source_apt=()
 # /etc/apt/sources.list, sources.list.d/*.list (one-line form) and sources.list.d/*.sources
 # (deb822 form). Entries of other suites (third-party repositories) are left out.
 debianSourceEntries() {
-  local codename
+  local codename etc=${TOLVEX_APT_SOURCES:-/etc/apt}
   codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
   if [ -z "$codename" ]; then
     echo "debian-source: no VERSION_CODENAME in /etc/os-release" >&2
@@ -35,11 +36,11 @@ debianSourceEntries() {
   fi
   {
     # Options that would let an unsigned index through (trusted=yes) are not carried over.
-    cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+    cat "$etc/sources.list" "$etc"/sources.list.d/*.list 2>/dev/null |
       awk '$1 == "deb" { $1 = "deb-src"; print }' |
       sed -E 's/ trusted=[^] ]*//; s/\[ *trusted=[^] ]* */[/; s/ \[\]//'
     local f
-    for f in /etc/apt/sources.list.d/*.sources; do
+    for f in "$etc"/sources.list.d/*.sources; do
       [ -f "$f" ] || continue
       awk '
         function flush(   n, m, i, j, U, S, opt) {
