@@ -92,13 +92,13 @@ classify() {
   local line pkg f
   while read -r line; do
     case $line in
-      "$root"/*) echo "own $line" ;;
       "$deps"/lib/libcrypto.a | "$deps"/include/openssl/*) echo "openssl $line" ;;
       "$deps"/lib/libcurl.a | "$deps"/include/curl/*) echo "curl $line" ;;
       "$deps"/lib/libfmt.a | "$deps"/include/fmt/*) echo "fmt $line" ;;
       "$deps"/lib/libutf8proc.a | "$deps"/include/utf8proc.h) echo "utf8proc $line" ;;
       "$deps"/include/nlohmann/*) echo "nlohmann-json $line" ;;
       "$deps"/include/httplib.h) echo "cpp-httplib $line" ;;
+      "$root"/*) echo "own $line" ;;
       *:\ /*)
         pkg=${line%%: *} f=${line#*: }
         case $pkg in
@@ -114,7 +114,9 @@ classify() {
     esac
   done
 }
-mapfile -t files < <(inputs | (cd "$build" && xargs -d '\n' realpath -ms) | sort -u)
+inputs >"$build/inputs.txt"
+grep -q '\.a$' "$build/inputs.txt" || fail "the linker's map names no archive"
+mapfile -t files < <(cd "$build" && xargs -d '\n' realpath -ms <inputs.txt | sort -u)
 mapfile -t system < <(printf '%s\n' "${files[@]}" | grep '^/usr/')
 dpkg -S "${system[@]}" >"$build/packages.txt" 2>"$build/packages.err" || true
 [ ! -s "$build/packages.err" ] || fail "files of the exe that no Debian package holds: $(cat "$build/packages.err")"
