@@ -161,33 +161,27 @@ mkdir -p "$stage/licenses"
 while IFS='|' read -r key title origin licences extra; do
   grep -q "^$key " "$build/inside.txt" || continue
   kind=${origin%% *} pkg=${origin#* }
-  props=()
-  case $kind in
-    source | prefix)
-      rec=$(recorded "$pkg")
-      [ -n "$rec" ] || fail "$depsDir/versions.txt has no record of $pkg"
-      ver=$(cut -d' ' -f2 <<<"$rec")
-      noticeDir=$depsDir/notices/$pkg
-      noticeFiles=("$noticeDir"/*)
-      if [ "$kind" = source ]; then
-        purl="pkg:deb/debian/$(purlPart "$pkg")@$(purlPart "$ver")?arch=source&distro=$distro"
-        suite=$(tr ' ' '\n' <<<"$rec" | sed -n 's/^suite=//p')
-        dsc=$(tr ' ' '\n' <<<"$rec" | sed -n 's/^dsc=//p')
-        [ -n "$dsc" ] || fail "no .dsc SHA-256 recorded for $pkg"
-        props=("debian:origin=source package fetched with apt-get source, checked against the signed index of $suite" \
-          "debian:dsc-sha256=$dsc")
-        where="source $pkg $ver ($suite)"
-      fi
-      ;;
-    installed) ;;
-  esac
-  if [ "$kind" != source ]; then
-    [ "$kind" = installed ] && ver=$(dpkg-query -W -f='${Version}' "$pkg")
-    arch=$(dpkg-query -W -f='${Architecture}' "$pkg")
+  if [ "$kind" = installed ]; then
+    ver=$(dpkg-query -W -f='${Version}' "$pkg")
+    noticeFiles=("/usr/share/doc/$pkg/copyright" ${extra:+"$extra"})
+  else
+    rec=$(recorded "$pkg")
+    [ -n "$rec" ] || fail "$depsDir/versions.txt has no record of $pkg"
+    ver=$(cut -d' ' -f2 <<<"$rec")
+    noticeFiles=("$depsDir/notices/$pkg"/*)
+  fi
+  if [ "$kind" = source ]; then
+    suite=$(tr ' ' '\n' <<<"$rec" | sed -n 's/^suite=//p')
+    dsc=$(tr ' ' '\n' <<<"$rec" | sed -n 's/^dsc=//p')
+    [ -n "$dsc" ] || fail "no .dsc SHA-256 recorded for $pkg"
+    purl="pkg:deb/debian/$(purlPart "$pkg")@$(purlPart "$ver")?arch=source&distro=$distro"
+    props=("debian:origin=source package fetched with apt-get source, checked against the signed index of $suite"
+      "debian:dsc-sha256=$dsc")
+    where="source $pkg $ver ($suite)"
+  else
     src=$(dpkg-query -W -f='${source:Package} ${source:Version}' "$pkg")
-    purl="pkg:deb/debian/$(purlPart "$pkg")@$(purlPart "$ver")?arch=$arch&distro=$distro"
+    purl="pkg:deb/debian/$(purlPart "$pkg")@$(purlPart "$ver")?arch=$(dpkg-query -W -f='${Architecture}' "$pkg")&distro=$distro"
     props=("debian:origin=Debian package installed on the build machine, of source package $src")
-    [ "$kind" = installed ] && noticeFiles=("/usr/share/doc/$pkg/copyright" $extra)
     where="package $pkg $ver (source $src)"
   fi
   folder=licenses/$key-$ver
@@ -218,9 +212,12 @@ cp "$build/tolvex.exe" "$stage/tolvex.exe"
 # Notepad of every Windows version reads it: UTF-8 with its byte order mark, CR LF.
 { printf '\xef\xbb\xbf'; sed "s/@VERSION@/$version/g; s/\$/\r/" scripts/release/README.txt; } >"$stage/README.txt"
 
-tool() { # Debian package → a CycloneDX tool component
-  jq -n --arg name "$1" --arg version "$(dpkg-query -W -f='${Version}' "$1")" \
-    --arg purl "pkg:deb/debian/$(purlPart "$1")@$(purlPart "$(dpkg-query -W -f='${Version}' "$1")")?arch=$(dpkg-query -W -f='${Architecture}' "$1")&distro=$distro" \
+# The tools that built the exe: Debian package $1 as a CycloneDX component.
+tool() {
+  local v
+  v=$(dpkg-query -W -f='${Version}' "$1")
+  jq -n --arg name "$1" --arg version "$v" \
+    --arg purl "pkg:deb/debian/$(purlPart "$1")@$(purlPart "$v")?arch=$(dpkg-query -W -f='${Architecture}' "$1")&distro=$distro" \
     '{type: "application", name: $name, version: $version, purl: $purl}'
 }
 for t in g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev cmake ninja-build; do
