@@ -10,16 +10,20 @@
 // A pipe keeps virtual time: a segment starts when the pipe is free and its bytes have been read,
 // not when a late timer happens to fire, so a loaded machine shifts arrivals without losing rate.
 // The flows of one pipe take turns, a segment each.
+//
+// The loop waits in epoll_pwait2 with the time left until the earliest timer, to the nanosecond
+// (and a timer slack of 1 us): a round costs one wait, the reads and writes it does, and no
+// syscall for timers.
 #include "link-emu/link_emu.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -45,12 +49,15 @@ namespace {
 using Time = int64_t;  // nanoseconds of the monotonic clock
 
 constexpr Time kSecond = 1'000'000'000;
-// A segment is at least a TCP packet's payload and at least 200 us of the rate, so a fast link
-// does not cost a timer per packet; at most 64 KiB.
+// A segment is at least a TCP packet's payload and at least 500 us of the rate (Wi-Fi sends its
+// frames in bursts), so a fast link does not cost two wake-ups per packet; at most 64 KiB.
 constexpr int64_t kMinSegment = 1448;
 constexpr int64_t kMaxSegment = 64 * 1024;
 constexpr int64_t kMinBuffer = 256 * 1024;
 constexpr int64_t kUnlimitedBuffer = 1024 * 1024;
+// A full ring is read again once this much of it is free (at most a quarter of it), so a slow
+// link does not cost a read and two epoll changes per segment.
+constexpr int64_t kResumeRoom = 64 * 1024;
 
 Time clockNow() {
   timespec ts;
@@ -58,9 +65,9 @@ Time clockNow() {
   return static_cast<Time>(ts.tv_sec) * kSecond + ts.tv_nsec;
 }
 
-double threadCpuSeconds() {
+double cpuSeconds(clockid_t clock) {
   timespec ts;
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  if (::clock_gettime(clock, &ts) != 0) return 0;
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
@@ -138,7 +145,6 @@ struct Listener {
 };
 
 constexpr uint64_t kWakeTag = ~uint64_t{0};
-constexpr uint64_t kTimerTag = ~uint64_t{0} - 1;
 constexpr uint64_t kListenTag = uint64_t{1} << 62;
 
 uint64_t connTag(uint64_t id, int side) { return id << 1 | static_cast<uint64_t>(side); }
@@ -187,7 +193,7 @@ Result<int> listenOn(const sockaddr_in& at, int socketBuffer) {
 
 int64_t segmentOf(int64_t rate) {
   if (rate <= 0) return std::numeric_limits<int64_t>::max();
-  return std::clamp(rate / 5000, kMinSegment, kMaxSegment);
+  return std::clamp(rate / 2000, kMinSegment, kMaxSegment);
 }
 
 // The time `bytes` take to leave at `rate`, rounded up.
@@ -215,24 +221,30 @@ LinkOptions resolve(LinkOptions o) {
 struct LinkEmu::Impl {
   explicit Impl(LinkOptions o) : opt(resolve(std::move(o))) {
     for (int d = 0; d < 2; ++d) initPipe(shared[d], 0, d);
+    resumeRoom = std::max<int64_t>(1, std::min(kResumeRoom, opt.bufferBytes / 4));
     ep = ::epoll_create1(EPOLL_CLOEXEC);
     wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (ep < 0 || wake < 0 || timer < 0) {
+    if (ep < 0 || wake < 0) {
       setupError = failf("link emulator: {}", std::strerror(errno));
       return;
     }
-    watchFixed(wake, kWakeTag);
-    watchFixed(timer, kTimerTag);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeTag;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev);
     try {
       thread = std::thread([this] { loop(); });
     } catch (const std::system_error& e) {
       setupError = failf("link emulator: {}", e.what());
+      return;
+    }
+    if (::pthread_getcpuclockid(thread.native_handle(), &loopClock) != 0) {
+      loopClock = CLOCK_THREAD_CPUTIME_ID;
     }
   }
 
   ~Impl() {
-    for (int fd : {ep, wake, timer}) {
+    for (int fd : {ep, wake}) {
       if (fd >= 0) ::close(fd);
     }
   }
@@ -244,13 +256,6 @@ struct LinkEmu::Impl {
     p.delay = std::chrono::duration_cast<std::chrono::nanoseconds>(d.delay).count();
     p.rate = d.rate;
     p.segment = segmentOf(d.rate);
-  }
-
-  void watchFixed(int fd, uint64_t tag) const {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = tag;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
   }
 
   void wakeLoop() const {
@@ -299,14 +304,21 @@ struct LinkEmu::Impl {
     thread.join();
   }
 
+  LinkStats snapshot() const {
+    std::lock_guard lock(mu);
+    LinkStats s = published;
+    if (!ended) s.loopCpuSeconds = cpuSeconds(loopClock);
+    return s;
+  }
+
   // ---- The loop thread ----
 
   void loop() {
     ::prctl(PR_SET_TIMERSLACK, 1UL);  // timers to the microsecond, not the default 50 us
+    ::pthread_setname_np(::pthread_self(), "link-emu");
     epoll_event events[64];
     while (!stopping) {
-      armTimerFd();
-      int n = ::epoll_wait(ep, events, 64, -1);
+      int n = waitEvents(events, 64);
       if (n < 0 && errno != EINTR) break;
       Time t = clockNow();
       for (int i = 0; i < n; ++i) dispatch(events[i], t);
@@ -316,6 +328,21 @@ struct LinkEmu::Impl {
     }
     closeAll();
     publish();
+    std::lock_guard lock(mu);
+    published.loopCpuSeconds = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    ended = true;
+  }
+
+  // Waits for events until the earliest live timer is due.
+  int waitEvents(epoll_event* events, int max) {
+    while (!timers.empty() && !live(timers.top())) timers.pop();
+    if (timers.empty()) return ::epoll_wait(ep, events, max, -1);
+    Time left = std::max<Time>(0, timers.top().when - clockNow());
+    timespec ts{static_cast<time_t>(left / kSecond), static_cast<long>(left % kSecond)};
+    int n = ::epoll_pwait2(ep, events, max, &ts, nullptr);
+    if (n >= 0 || errno != ENOSYS) return n;
+    // A kernel older than 5.11: whole milliseconds, rounded up, so no timer fires early.
+    return ::epoll_wait(ep, events, max, static_cast<int>((left + 999'999) / 1'000'000));
   }
 
   void dispatch(const epoll_event& ev, Time t) {
@@ -324,12 +351,6 @@ struct LinkEmu::Impl {
       uint64_t count;
       (void)!::read(wake, &count, sizeof count);
       takeIncoming();
-      return;
-    }
-    if (tag == kTimerTag) {
-      uint64_t count;
-      (void)!::read(timer, &count, sizeof count);
-      timerFdAt = -1;
       return;
     }
     if (tag & kListenTag) {
@@ -621,7 +642,7 @@ struct LinkEmu::Impl {
     }
     if (!f.done && !f.blocked && !f.transit.empty()) armDelivery(f, f.transit.front().arriveAt);
     updateMask(c, 1 - f.dir);
-    if (f.paused && f.ring.room() > 0) {
+    if (f.paused && static_cast<int64_t>(f.ring.room()) >= resumeRoom) {
       f.paused = false;
       updateMask(c, f.dir);
     }
@@ -734,21 +755,9 @@ struct LinkEmu::Impl {
     }
   }
 
-  void armTimerFd() {
-    while (!timers.empty() && !live(timers.top())) timers.pop();
-    Time when = timers.empty() ? 0 : timers.top().when;
-    if (when == timerFdAt) return;
-    itimerspec spec{};
-    spec.it_value.tv_sec = when / kSecond;
-    spec.it_value.tv_nsec = when % kSecond;
-    ::timerfd_settime(timer, TFD_TIMER_ABSTIME, &spec, nullptr);
-    timerFdAt = when;
-  }
-
   // ---- Stats and the end ----
 
   void publish() {
-    stats.loopCpuSeconds = threadCpuSeconds();
     {
       std::lock_guard lock(mu);
       published = stats;
@@ -767,20 +776,22 @@ struct LinkEmu::Impl {
   }
 
   const LinkOptions opt;
+  int64_t resumeRoom = 1;
   std::optional<Error> setupError;
   int ep = -1;
   int wake = -1;
-  int timer = -1;
   std::thread thread;
+  clockid_t loopClock = CLOCK_THREAD_CPUTIME_ID;  // the loop thread's CPU clock
   std::atomic<bool> stopping{false};
   std::mutex stopMu;  // one stop() joins the thread
 
-  // Guards published, incoming and stopped.
+  // Guards published, incoming, stopped and ended.
   mutable std::mutex mu;
   mutable std::condition_variable changed;
-  LinkStats published;
+  LinkStats published;             // loopCpuSeconds only once the loop has ended
   std::vector<Listener> incoming;  // listening, not yet watched by the loop
   bool stopped = false;
+  bool ended = false;  // the loop thread has ended: its CPU clock is gone
 
   // The loop thread's own.
   LinkStats stats;
@@ -790,7 +801,6 @@ struct LinkEmu::Impl {
   uint64_t nextId = 1;
   Pipe shared[2];
   std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers;
-  Time timerFdAt = -1;  // what the timerfd is set to (0: disarmed)
 };
 
 LinkEmu::LinkEmu(LinkOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -807,10 +817,7 @@ void LinkEmu::stop() { impl_->stop(); }
 
 const LinkOptions& LinkEmu::options() const { return impl_->opt; }
 
-LinkStats LinkEmu::stats() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->published;
-}
+LinkStats LinkEmu::stats() const { return impl_->snapshot(); }
 
 bool LinkEmu::waitFor(const std::function<bool(const LinkStats&)>& pred,
                       std::chrono::milliseconds timeout) const {

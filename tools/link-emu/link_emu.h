@@ -20,7 +20,7 @@
 // read, so TCP's own flow control stops its sender; a receiver that does not read stops the
 // sender the same way once its socket, then the relay's buffer, are full.
 //
-// Threads: one event loop thread per LinkEmu (epoll, with a timer heap on one timerfd), started
+// Threads: one event loop thread per LinkEmu (epoll, with a heap of timers), started
 // by the constructor and ended by stop(). Every public member may be called from any thread.
 //
 // IPv4 only. Listen and connect only where the caller says; the emulator has no protection of its
