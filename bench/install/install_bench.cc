@@ -2,15 +2,20 @@
 // the tolvex program, through its local service, on simulated speakers (see README.md):
 //   1. one speaker on loopback: tolvex against a shell script doing the same with Debian's adb
 //      (connect, push and "pm install -r" per package, push per file, run the script);
-//   2. one speaker over the simulator's slow link (2 ms per round trip);
-//   3. twenty speakers at once over the same slow link.
+//   2. one speaker over a slow link: the simulator's (2 ms per message handled), or with
+//      --link-delay-ms and --link-mbit an emulated link (tools/link-emu) of that delay each way
+//      and that rate;
+//   3. twenty speakers at once over the same slow link (the emulated one shared by all of them,
+//      as one Wi-Fi network is).
 // The installing side is the real program, started as a child process; its peak resident memory
 // (VmHWM) is read from /proc before it is stopped. The speakers and the release server run in
 // this process.
 //
 // Run it in a network namespace of its own (adb's server is kept away from real networks):
 //   tests/support/in-netns.sh BUILD/install_bench [--apk-mib N] [--runs N] [--speakers N]
-//                                                 [--rtt-ms N] [--adb PATH] [--tolvex PATH]
+//                                                 [--rtt-ms N] [--link-delay-ms N --link-mbit N]
+//                                                 [--adb PATH] [--tolvex PATH]
+#include <fmt/format.h>
 #include <httplib.h>
 #include <unistd.h>
 
@@ -23,11 +28,13 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "link-emu/link_emu.h"
 #include "pack_folder.h"
 #include "pack_server.h"
 #include "speaker-sim/sim.h"
@@ -51,8 +58,13 @@ struct Options {
   int runs = 3;
   int speakers = 20;
   int rttMs = 2;
+  int linkDelayMs = 0;  // with linkMbit: the slow cases go over an emulated link
+  int linkMbit = 0;
   std::string adb = "/usr/bin/adb";
   std::string tolvex;
+
+  bool emulated() const { return linkDelayMs > 0 || linkMbit > 0; }
+  int64_t linkRate() const { return int64_t{linkMbit} * 1'000'000 / 8; }
 };
 
 double secondsSince(Clock::time_point t) {
@@ -167,10 +179,27 @@ class Speakers {
   std::vector<std::unique_ptr<SpeakerSim>> sims_;
 };
 
-std::string ipOf(const SpeakerSim& s) {
-  std::string a = s.address();
-  return a.substr(0, a.find(':'));
-}
+std::string ipOf(const std::string& address) { return address.substr(0, address.find(':')); }
+
+// The emulated link between the program and its speakers: the speaker on 127.0.X.Y is reached
+// on 127.100.X.Y through one emulator, whose connections share its rate.
+class Link {
+ public:
+  Link(int delayMs, int64_t rate)
+      : emu_({.delay = std::chrono::milliseconds(delayMs), .rate = rate}) {}
+
+  // The address the program reaches `s` on.
+  std::string reach(const SpeakerSim& s) {
+    std::string at = "127.100." + ipOf(s.address()).substr(std::string("127.0.").size());
+    auto port =
+        emu_.addRoute({.targetPort = s.port(), .targetHost = ipOf(s.address()), .listenHost = at});
+    if (!port) die("link emulator: " + port.error().message);
+    return at + ":" + std::to_string(*port);
+  }
+
+ private:
+  tolvex::link::LinkEmu emu_;
+};
 
 // The "state" of the record of `ip`, taken out of the document as a string; empty when the
 // document has no such record or its state is not a string.
@@ -240,32 +269,33 @@ class Program {
     return out;
   }
 
-  void add(const SpeakerSim& s) {
-    if (post("/api/add?ip=" + s.address()) != "ok") die("add refused");
+  // Adds the speaker at `address` ("ip:port") and waits until it is found.
+  void add(const std::string& address) {
+    if (post("/api/add?ip=" + address) != "ok") die("add refused");
     bool found =
-        tolvex::testing::waitFor([&] { return stateOf(records(), ipOf(s)) == "found"; }, 20s);
-    if (!found) die("speaker not found: " + s.address());
+        tolvex::testing::waitFor([&] { return stateOf(records(), ipOf(address)) == "found"; }, 20s);
+    if (!found) die("speaker not found: " + address);
   }
 
-  // Installs on every speaker at once and waits until all have ended; returns the seconds from
-  // the first request to the last end seen (state polled every 10 ms).
-  double install(const std::vector<SpeakerSim*>& speakers) {
+  // Installs on the speakers at `addresses` at once and waits until all have ended; returns the
+  // seconds from the first request to the last end seen (state polled every 10 ms).
+  double install(const std::vector<std::string>& addresses) {
     auto start = Clock::now();
-    for (auto* s : speakers) {
-      if (post("/api/install?reboot=0&ip=" + ipOf(*s)) != "ok") die("install refused");
+    for (const auto& a : addresses) {
+      if (post("/api/install?reboot=0&ip=" + ipOf(a)) != "ok") die("install refused");
     }
     while (true) {
       auto r = records();
       size_t ended = 0;
-      for (auto* s : speakers) {
-        std::string state = stateOf(r, ipOf(*s));
+      for (const auto& a : addresses) {
+        std::string state = stateOf(r, ipOf(a));
         if (state == "fail") {
-          die("install failed on " + s->address() + ": " + r[ipOf(*s)].dump() + "\n" +
-              client_->Get("/api/log?ip=" + ipOf(*s))->body);
+          die("install failed on " + a + ": " + r[ipOf(a)].dump() + "\n" +
+              client_->Get("/api/log?ip=" + ipOf(a))->body);
         }
         ended += state == "done";
       }
-      if (ended == speakers.size()) return secondsSince(start);
+      if (ended == addresses.size()) return secondsSince(start);
       std::this_thread::sleep_for(10ms);
     }
   }
@@ -352,6 +382,10 @@ Options parse(int argc, char** argv) {
       o.speakers = std::atoi(v.c_str());
     } else if (k == "--rtt-ms") {
       o.rttMs = std::atoi(v.c_str());
+    } else if (k == "--link-delay-ms") {
+      o.linkDelayMs = std::atoi(v.c_str());
+    } else if (k == "--link-mbit") {
+      o.linkMbit = std::atoi(v.c_str());
     } else if (k == "--adb") {
       o.adb = v;
     } else if (k == "--tolvex") {
@@ -388,16 +422,16 @@ int main(int argc, char** argv) {
   {
     Program p(o.tolvex, home, server.base());
     auto& warm = speakers.add(0ms);
-    p.add(warm);
-    first = p.install({&warm});
+    p.add(warm.address());
+    first = p.install({warm.address()});
     if (!complete(warm, ref)) die("warm-up install incomplete");
     std::printf("first install (downloads the pack into the cache): %.3f s\n", first);
     speakers.retire(warm, speakers.rootOf(speakers.size() - 1));
     AdbScript adb(o.adb, work / "adb-home");
     for (int r = 0; r < o.runs; ++r) {
       auto& a = speakers.add(0ms);
-      p.add(a);
-      ours.push_back(p.install({&a}));
+      p.add(a.address());
+      ours.push_back(p.install({a.address()}));
       if (!complete(a, ref)) die("tolvex install incomplete");
       speakers.retire(a, speakers.rootOf(speakers.size() - 1));
 
@@ -421,34 +455,61 @@ int main(int argc, char** argv) {
   printFigure("one speaker, loopback: peak memory", warmPeak / 1024.0, "MiB", 1);
 
   // 2. One speaker over the slow link, in a fresh process (the cache is kept).
-  auto rtt = std::chrono::milliseconds(o.rttMs);
+  auto rtt = o.emulated() ? 0ms : std::chrono::milliseconds(o.rttMs);
+  std::string linkName =
+      o.emulated() ? fmt::format("{} ms / {} Mbit/s emulated link", o.linkDelayMs, o.linkMbit)
+                   : fmt::format("{} ms link", o.rttMs);
+  // Over an emulated link: how the time compares with the time the pack's bytes take at the
+  // link's rate (all speakers' bytes, since they share the link).
+  // The seconds the pack's bytes of `speakerCount` speakers take at the link's rate.
+  auto boundSeconds = [&](int speakerCount) {
+    return static_cast<double>(ref.bytes) * speakerCount / static_cast<double>(o.linkRate());
+  };
+  auto bound = [&](double took, int speakerCount) {
+    if (o.linkRate() <= 0) return std::string();
+    double s = static_cast<double>(ref.bytes) * speakerCount / static_cast<double>(o.linkRate());
+    return fmt::format(" = {:.2f} x the bandwidth bound of the pack's bytes ({:.3f} s)", took / s,
+                       s);
+  };
   double slowOne = 0;
   long onePeak = 0;
   {
     Program p(o.tolvex, home, server.base());
+    std::optional<Link> link;
+    if (o.emulated()) link.emplace(o.linkDelayMs, o.linkRate());
     auto& s = speakers.add(rtt);
-    p.add(s);
-    slowOne = p.install({&s});
+    std::string address = link ? link->reach(s) : s.address();
+    p.add(address);
+    slowOne = p.install({address});
     if (!complete(s, ref)) die("slow install incomplete");
     onePeak = p.peakKiB();
     speakers.retire(s, speakers.rootOf(speakers.size() - 1));
   }
-  std::printf("one speaker, %d ms link: %.3f s, peak RSS %.1f MiB\n", o.rttMs, slowOne,
-              onePeak / 1024.0);
-  std::string link = std::to_string(o.rttMs) + " ms link";
-  printFigure("one speaker, " + link, slowOne, "s", 3);
-  printFigure("one speaker, " + link + ": peak memory", onePeak / 1024.0, "MiB", 1);
+  std::printf("one speaker, %s: %.3f s%s, peak RSS %.1f MiB\n", linkName.c_str(), slowOne,
+              bound(slowOne, 1).c_str(), onePeak / 1024.0);
+  printFigure("one speaker, " + linkName, slowOne, "s", 3);
+  if (o.emulated()) {
+    printFigure("one speaker, " + linkName + " / bandwidth bound", slowOne / boundSeconds(1), "",
+                2);
+  }
+  printFigure("one speaker, " + linkName + ": peak memory", onePeak / 1024.0, "MiB", 1);
 
   // 3. Many speakers at once over the slow link, in a fresh process.
   double slowMany = 0;
   long manyPeak = 0;
   {
     Program p(o.tolvex, home, server.base());
+    std::optional<Link> link;
+    if (o.emulated()) link.emplace(o.linkDelayMs, o.linkRate());
     std::vector<SpeakerSim*> many;
+    std::vector<std::string> addresses;
     size_t firstIndex = speakers.size();
-    for (int i = 0; i < o.speakers; ++i) many.push_back(&speakers.add(rtt));
-    for (auto* s : many) p.add(*s);
-    slowMany = p.install(many);
+    for (int i = 0; i < o.speakers; ++i) {
+      many.push_back(&speakers.add(rtt));
+      addresses.push_back(link ? link->reach(*many.back()) : many.back()->address());
+    }
+    for (const auto& a : addresses) p.add(a);
+    slowMany = p.install(addresses);
     for (auto* s : many) {
       if (!complete(*s, ref)) die("install incomplete on " + s->address());
     }
@@ -457,12 +518,17 @@ int main(int argc, char** argv) {
       speakers.retire(*many[i], speakers.rootOf(firstIndex + i));
   }
   std::printf(
-      "%d speakers at once, %d ms link: %.3f s = %.2f x one speaker (goal < 1.5); "
-      "peak RSS %.1f MiB (goal < 64)\n",
-      o.speakers, o.rttMs, slowMany, slowMany / slowOne, manyPeak / 1024.0);
-  std::string many = std::to_string(o.speakers) + " speakers at once, " + link;
+      "%d speakers at once, %s: %.3f s%s; %.2f x one speaker%s; peak RSS %.1f MiB (goal < "
+      "64)\n",
+      o.speakers, linkName.c_str(), slowMany, bound(slowMany, o.speakers).c_str(),
+      slowMany / slowOne, o.emulated() ? "" : " (goal < 1.5)", manyPeak / 1024.0);
+  std::string many = fmt::format("{} speakers at once, {}", o.speakers, linkName);
   printFigure(many, slowMany, "s", 3);
-  printFigure(many + " / one speaker", slowMany / slowOne, "", 2, Goal::belowOf(1.5));
+  if (o.emulated()) {
+    printFigure(many + " / shared bandwidth bound", slowMany / boundSeconds(o.speakers), "", 2);
+  } else {
+    printFigure(many + " / one speaker", slowMany / slowOne, "", 2, Goal::belowOf(1.5));
+  }
   printFigure(many + ": peak memory", manyPeak / 1024.0, "MiB", 1, Goal::belowOf(64));
 
   server.stop();
