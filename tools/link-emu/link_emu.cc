@@ -434,19 +434,25 @@ struct LinkEmu::Impl {
     int fd = c.fd[side];
     if (fd < 0) return;
     if (events & EPOLLHUP) c.hup[side] = true;
-    if (side == 1 && !c.connected) {
-      if (!(events & (EPOLLOUT | EPOLLHUP | EPOLLERR))) return;
-      if (socketError(fd) != 0) return failSide(c, side, t);
-      c.connected = true;
-      updateMask(c, 1);
-      deliver(c, c.flow[0], t);
-      return;
-    }
+    if (side == 1 && !c.connected) return onConnected(c, events, t);
     // What the peer sent before a reset is read (and passed on) before the reset.
     if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readSide(c, side, t);
     if (c.dead || c.fd[side] < 0) return;
     if ((events & EPOLLERR) && socketError(fd) != 0) return failSide(c, side, t);
     if (events & EPOLLOUT) deliver(c, c.flow[1 - side], t);
+  }
+
+  // The target's connect has ended. It may have been accepted, have sent and have reset the
+  // connection before the loop saw it: then what it sent is read and passed on before the reset.
+  void onConnected(Conn& c, uint32_t events, Time t) {
+    if (!(events & (EPOLLOUT | EPOLLHUP | EPOLLERR))) return;
+    int err = socketError(c.fd[1]);
+    if (err != 0 && err != ECONNRESET && err != EPIPE) return failSide(c, 1, t);  // refused
+    c.connected = true;
+    updateMask(c, 1);
+    if (err == 0) return deliver(c, c.flow[0], t);
+    readSide(c, 1, t);  // the reset itself was taken with SO_ERROR: the read ends at the data
+    failSide(c, 1, t);
   }
 
   // Which events the loop wants of c.fd[side]. A side that has hung up and is not to be read is
