@@ -14,11 +14,10 @@
 namespace tolvex::fuzzing {
 namespace {
 
-bool isSubCode(std::string_view code, std::string_view text) {
-  for (std::string_view known : {"disable", "settings", "mic", "data", "system", "post"}) {
-    if (code == known) return true;
-  }
-  return code.starts_with("other:") && code.substr(6) == text;
+bool isSubCode(const Coded<SubStep>& code, std::string_view text) {
+  if (code == SubStep::other)
+    return code.text().starts_with("other:") && code.text().substr(6) == text;
+  return code != SubStep::none;
 }
 
 void run(std::string_view input) {
@@ -37,7 +36,7 @@ void run(std::string_view input) {
     FUZZ_CHECK(isSubCode(subCode(line), line));
   }
   FUZZ_CHECK(outcome.failure == trimSpace(outcome.failure));
-  std::string sub = registry.copy(*sp).Sub;
+  std::string sub(registry.copy(*sp).Sub.text());
   FUZZ_CHECK(sub.empty() || !sub.starts_with("other:") || input.find(sub.substr(6)) != input.npos);
 }
 

@@ -117,9 +117,9 @@ size_t textSizeHint(const std::vector<SpeakerFields>& speakers) {
   size_t n = 0;
   for (const auto& s : speakers) {
     n += 420 + s.IP.size() + s.Model.size() + s.Serial.size() + s.Mac.size() + s.AppVer.size() +
-         s.State.size() + s.Step.size() + s.StepArg.size() + s.Sub.size() + s.Speed.size() +
-         s.Err.size() + s.ErrArg.size() + s.CiCode.size() + s.CiSt.size() + s.CiMsg.size() +
-         s.CiErr.size();
+         s.State.text().size() + s.Step.text().size() + s.StepArg.size() + s.Sub.text().size() +
+         s.Speed.size() + s.Err.text().size() + s.ErrArg.size() + s.CiCode.size() +
+         s.CiSt.text().size() + s.CiMsg.size() + s.CiErr.size();
   }
   return n;
 }

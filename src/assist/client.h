@@ -7,36 +7,55 @@
 // "application/json" and no other header of the program's own.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/coded.h"
 #include "base/error.h"
+#include "speakers/vocabulary.h"
 
 namespace tolvex {
 
+// The type of a command in a poll reply.
+enum class CommandType : uint8_t {
+  none,    // "": no type given
+  go,      // start the install
+  msg,     // show a message to the user
+  shell,   // run a shell command on the speaker
+  cancel,  // cancel the request or its install
+  other,   // any other type: ignored
+};
+inline constexpr std::array<std::string_view, 5> kCommandTypeTexts = {"", "go", "msg", "shell",
+                                                                      "cancel"};
+static_assert(kCommandTypeTexts.size() == static_cast<size_t>(CommandType::other));
+constexpr std::span<const std::string_view> textsOf(CommandType) { return kCommandTypeTexts; }
+
 // One command of a poll reply (`ciCmd`).
 struct ciCmd {
-  std::string ID;    // "id": echoed in "/ci/out"
-  std::string Type;  // "type": "go", "msg", "shell" or "cancel"; others are ignored
-  std::string Cmd;   // "cmd": the command line of a "shell" command
-  std::string Text;  // "text": the message of a "msg" command
+  std::string ID;           // "id": echoed in "/ci/out"
+  Coded<CommandType> Type;  // "type"
+  std::string Cmd;          // "cmd": the command line of a "shell" command
+  std::string Text;         // "text": the message of a "msg" command
 };
 
 // The reply to "/ci/new".
 struct NewReply {
-  std::string c;   // the support code; empty counts as a failed request
-  std::string t;   // the token
-  std::string st;  // the request's first state
+  std::string c;           // the support code; empty counts as a failed request
+  std::string t;           // the token
+  Coded<SupportState> st;  // the request's first state, as the server put it
 };
 
 // The reply to "/ci/poll".
 struct PollReply {
-  std::string st;
+  Coded<SupportState> st;
   std::vector<ciCmd> cmds;
   std::string msg;
   bool gone = false;

@@ -22,7 +22,7 @@ void ciLog(Assist& a, Speaker& sp, std::string_view text) {
   auto now = a.steadyNow();
   bool queue = false;
   sp.update([&](Speaker& s) {
-    std::string key = s.Step + "|" + s.StepArg + "|" + s.Sub;
+    std::string key = fmt::format("{}|{}|{}", s.Step, s.StepArg, s.Sub);
     bool fresh = key != s.ciLastKey || now - s.ciLastAt > a.timings.throttle;
     if (s.CiCode.empty() || (!fresh && text.empty())) return;
     s.ciLastKey = std::move(key);
@@ -33,7 +33,9 @@ void ciLog(Assist& a, Speaker& sp, std::string_view text) {
     queue = true;
   });
   if (!queue) return;
-  std::string step, stepArg, sub;
+  Coded<InstallStep> step;
+  std::string stepArg;
+  Coded<SubStep> sub;
   sp.update([&](Speaker& s) {
     step = s.Step;
     stepArg = s.StepArg;
@@ -41,7 +43,7 @@ void ciLog(Assist& a, Speaker& sp, std::string_view text) {
   });
   if (text.empty() && step.empty()) return;
   r.text = text.empty() ? progressLine(step, stepArg, sub, r.pct) : std::string(text);
-  r.step = std::move(step);
+  r.step = std::string(step.text());
   a.queue.push(std::move(r));
 }
 

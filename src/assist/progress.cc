@@ -2,23 +2,23 @@
 
 namespace tolvex {
 
-std::optional<std::string_view> stepLabel(std::string_view step) {
+std::optional<std::string_view> stepLabel(const Coded<InstallStep>& step) {
   for (const auto& [code, label] : stepLabels) {
-    if (code == step) return label;
+    if (step == code) return label;
   }
   return std::nullopt;
 }
 
-std::string progressLine(std::string_view step, std::string_view stepArg, std::string_view sub,
-                         int64_t pct) {
-  std::string line(stepLabel(step).value_or(step));
-  if (!stepArg.empty() && step != "connect" && step != "info") {
+std::string progressLine(const Coded<InstallStep>& step, std::string_view stepArg,
+                         const Coded<SubStep>& sub, int64_t pct) {
+  std::string line(stepLabel(step).value_or(step.text()));
+  if (!stepArg.empty() && step != InstallStep::connect && step != InstallStep::info) {
     line += ' ';
     line += stepArg;
   }
   if (!sub.empty()) {
     line += " \u00b7 ";
-    line += sub;
+    line += sub.text();
   }
   if (pct >= 0) {
     line += ' ';

@@ -15,34 +15,38 @@
 #include <string_view>
 #include <utility>
 
+#include "base/coded.h"
+#include "speakers/vocabulary.h"
+
 namespace tolvex {
 
-// Install step code -> Vietnamese label, all twelve codes. Used only for the lines sent to the
+// Install step -> Vietnamese label, all twelve steps. Used only for the lines sent to the
 // support staff; the page has texts of its own.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 12> stepLabels = {{
-    {"pack", "Chuẩn bị gói"},
-    {"download", "Tải từ máy chủ"},
-    {"connect", "Kết nối loa"},
-    {"retry", "Rớt kết nối, thử lại lần"},
-    {"info", "Đọc thông tin loa"},
-    {"apk", "Cài"},
-    {"push", "Chép vào loa"},
-    {"pm", "Loa đang cài app"},
-    {"files", "Chép tệp cấu hình"},
-    {"setup", "Thiết lập loa"},
-    {"reboot", "Khởi động lại loa"},
-    {"done", "Xong"},
+inline constexpr std::array<std::pair<InstallStep, std::string_view>, 12> stepLabels = {{
+    {InstallStep::pack, "Chuẩn bị gói"},
+    {InstallStep::download, "Tải từ máy chủ"},
+    {InstallStep::connect, "Kết nối loa"},
+    {InstallStep::retry, "Rớt kết nối, thử lại lần"},
+    {InstallStep::info, "Đọc thông tin loa"},
+    {InstallStep::apk, "Cài"},
+    {InstallStep::push, "Chép vào loa"},
+    {InstallStep::pm, "Loa đang cài app"},
+    {InstallStep::files, "Chép tệp cấu hình"},
+    {InstallStep::setup, "Thiết lập loa"},
+    {InstallStep::reboot, "Khởi động lại loa"},
+    {InstallStep::done, "Xong"},
 }};
 
-// The label of `step` in stepLabels; nullopt for a code the table has no row for.
-std::optional<std::string_view> stepLabel(std::string_view step);
+// The label of `step` in stepLabels; nullopt for a step the table has no row for (none, or a
+// text from outside).
+std::optional<std::string_view> stepLabel(const Coded<InstallStep>& step);
 
-// The progress line of a step: the step's label (or the code itself when it has none); then,
-// unless `stepArg` is empty or the step is "connect" or "info", a blank and `stepArg`; then,
-// when `sub` is not empty, " · " and `sub`; then, when `pct` is 0 or more, a blank, `pct` and
-// "%". Example: ("retry", "2", "", -1) gives "Rớt kết nối, thử lại lần 2".
-std::string progressLine(std::string_view step, std::string_view stepArg, std::string_view sub,
-                         int64_t pct);
+// The progress line of a step: the step's label (or the step's text itself when it has none);
+// then, unless `stepArg` is empty or the step is connect or info, a blank and `stepArg`; then,
+// when `sub` is not empty, " · " and the text of `sub`; then, when `pct` is 0 or more, a blank,
+// `pct` and "%". Example: (retry, "2", none, -1) gives "Rớt kết nối, thử lại lần 2".
+std::string progressLine(const Coded<InstallStep>& step, std::string_view stepArg,
+                         const Coded<SubStep>& sub, int64_t pct);
 
 // One record for "/ci/log".
 struct ProgressRecord {

@@ -56,7 +56,7 @@ class Request {
               {"mac", s.Mac},
               {"android", std::to_string(s.SDK)},
               {"pack", ver}};
-      s.CiSt = "new";
+      s.CiSt = SupportState::filing;
       s.CiMsg.clear();
       s.CiErr.clear();
       return true;
@@ -76,7 +76,7 @@ class Request {
     if (!st || reply.c.empty()) {
       std::string why = st ? std::string() : st.error().message;
       publish([&](Speaker& s) {
-        s.CiSt = "error";
+        s.CiSt = SupportState::error;
         s.CiErr = why;
       });
       return false;
@@ -113,26 +113,26 @@ class Request {
   // One poll cycle's reply (steps 4 to 11).
   After handle(const PollReply& r) {
     if (r.gone) {
-      publish([](Speaker& s) { s.CiSt = "gone"; });
+      publish([](Speaker& s) { s.CiSt = SupportState::gone; });
       return After::end;
     }
-    bool startWanted = r.st == "go" && !started_;
-    bool cancelWanted = r.st == "cancel";
+    bool startWanted = r.st == SupportState::go && !started_;
+    bool cancelWanted = r.st == SupportState::cancel;
     for (const ciCmd& c : r.cmds) {
-      if (c.Type == "go") startWanted = true;
-      if (c.Type == "msg") publish([&](Speaker& s) { s.CiMsg = c.Text; });
-      if (c.Type == "shell") startShell(c);
-      if (c.Type == "cancel") cancelWanted = true;
+      if (c.Type == CommandType::go) startWanted = true;
+      if (c.Type == CommandType::msg) publish([&](Speaker& s) { s.CiMsg = c.Text; });
+      if (c.Type == CommandType::shell) startShell(c);
+      if (c.Type == CommandType::cancel) cancelWanted = true;
     }
     if (!r.msg.empty()) publish([&](Speaker& s) { s.CiMsg = r.msg; });
     bool busyNow = sp_->update([&](Speaker& s) {
-      if (mine(s) && (!started_ || s.State == "busy")) s.CiSt = r.st;
-      return s.State == "busy";
+      if (mine(s) && (!started_ || s.State == SpeakerState::busy)) s.CiSt = r.st;
+      return s.State == SpeakerState::busy;
     });
     if (cancelWanted) {
       publish([](Speaker& s) {
         s.cancel = true;
-        s.CiSt = "cancel";
+        s.CiSt = SupportState::cancel;
       });
       if (!busyNow) return After::end;
     }
@@ -140,7 +140,7 @@ class Request {
       startInstall();
       started_ = true;
     }
-    bool busy = sp_->update([](Speaker& s) { return s.State == "busy"; });
+    bool busy = sp_->update([](Speaker& s) { return s.State == SpeakerState::busy; });
     if (!started_ || busy) return After::next;
     return After::closing;
   }
@@ -149,8 +149,8 @@ class Request {
   // meanwhile.
   bool claim() {
     return sp_->update([&](Speaker& s) {
-      if (!mine(s) || s.State == "busy") return false;
-      s.State = "busy";
+      if (!mine(s) || s.State == SpeakerState::busy) return false;
+      s.State = SpeakerState::busy;
       s.cancel = false;
       return true;
     });
@@ -165,9 +165,9 @@ class Request {
       if (!reply) continue;
       bool go = false;
       for (const ciCmd& c : reply->cmds) {
-        if (c.Type == "go") go = true;
-        if (c.Type == "msg") publish([&](Speaker& s) { s.CiMsg = c.Text; });
-        if (c.Type == "shell") startShell(c);
+        if (c.Type == CommandType::go) go = true;
+        if (c.Type == CommandType::msg) publish([&](Speaker& s) { s.CiMsg = c.Text; });
+        if (c.Type == CommandType::shell) startShell(c);
       }
       if (go) {
         started_ = false;
@@ -193,9 +193,11 @@ class Request {
     a_.ctx.spawn([&a = a_, sp = sp_, req = req_, code = code_, token = token_] {
       install(a.installer, sp, true);
       std::string err;
+      bool cancelled = false;
       bool ok = sp->update([&](Speaker& s) {
-        err = s.Err + " " + s.ErrArg;
-        return s.State == "done";
+        err = fmt::format("{} {}", s.Err, s.ErrArg);
+        cancelled = s.Err == FailCode::cancel;
+        return s.State == SpeakerState::done;
       });
       err = std::string(trimSpace(err));
       json body = {{"c", code}, {"t", token}, {"ok", ok}};
@@ -205,7 +207,9 @@ class Request {
       while (a.queue.size() > 0 && sleepUnlessStopped(stop, a.timings.drainCheck)) {
       }
       (void)ciPost(a.server(), "/ci/end", body, {}, stop);
-      std::string st = ok ? "done" : err.starts_with("cancel") ? "cancel" : "fail";
+      SupportState st = ok          ? SupportState::done
+                        : cancelled ? SupportState::cancel
+                                    : SupportState::fail;
       sp->set([&](Speaker& s) {
         if (s.ciReq == req) s.CiSt = st;
       });

@@ -183,7 +183,7 @@ void probe(Discovery& d, const std::string& ip, int port) {
   if (!conn) {
     bool authWait = conn.error().isAuthWait();
     sp.set([&](Speaker& s) {
-      if (claim.stillHolds(s)) s.State = authWait ? "auth" : "error_probe";
+      if (claim.stillHolds(s)) s.State = authWait ? SpeakerState::auth : SpeakerState::errorProbe;
     });
     return;
   }
@@ -192,7 +192,7 @@ void probe(Discovery& d, const std::string& ip, int port) {
 
   if (!readInfo(*a, sp)) {
     sp.set([&](Speaker& s) {
-      if (claim.stillHolds(s)) s.State = "error_probe";
+      if (claim.stillHolds(s)) s.State = SpeakerState::errorProbe;
     });
     return;
   }
@@ -206,17 +206,17 @@ void probe(Discovery& d, const std::string& ip, int port) {
       if (have && *have < apk.VC) ++upgrades;
     }
   }
-  const std::string& previous = claim.previous;
+  const Coded<SpeakerState>& previous = claim.previous;
   sp.set([&](Speaker& s) {
     if (!claim.stillHolds(s)) return;
     s.Supp = supported;
     s.Upgrades = upgrades;
-    if (previous == "done" && upgrades == 0) {
-      s.State = "done";
-    } else if (previous == "fail") {
-      s.State = "fail";
+    if (previous == SpeakerState::done && upgrades == 0) {
+      s.State = SpeakerState::done;
+    } else if (previous == SpeakerState::fail) {
+      s.State = SpeakerState::fail;
     } else {
-      s.State = "found";
+      s.State = SpeakerState::found;
     }
   });
 }
@@ -265,7 +265,7 @@ void addSpeaker(Discovery& d, const AddTarget& target) {
   // Not yet shared with anyone: filled in before it is stored. A "busy" record stays as it is:
   // replacing it would hide the running install and let a second one start.
   auto fresh = d.ctx.registry.make(target.host, adbPorts[0]);
-  fresh->State = "closed";
+  fresh->State = SpeakerState::closed;
   fresh->Seen = d.ctx.now();
   d.ctx.registry.replaceUnlessBusy(std::move(fresh));
 }

@@ -82,7 +82,7 @@ std::set<std::string> produceNetworks(Discovery& d, JobQueue& jobs) {
 // still answers there is seen and probed. A "busy" record is left alone: an install owns it.
 void produceRecords(Discovery& d, JobQueue& jobs, const std::set<std::string>& swept) {
   for (const SpeakerFields& r : d.ctx.registry.snapshot()) {
-    if (r.State == "busy" || r.Port < 1 || r.Port > 65535) continue;
+    if (r.State == SpeakerState::busy || r.Port < 1 || r.Port > 65535) continue;
     auto net = networkOf(r.IP);
     if (!net || swept.contains(*net)) continue;
     jobs.push(Job{r.IP, static_cast<int>(r.Port)});

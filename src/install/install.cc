@@ -22,7 +22,7 @@ std::optional<std::string> appVersionOf(const Pack& pack) {
 
 void publishStart(Speaker& sp, int64_t start) {
   sp.set([&](Speaker& s) {
-    s.State = "busy";
+    s.State = SpeakerState::busy;
     s.Err.clear();
     s.ErrArg.clear();
     s.Start = start;
@@ -30,7 +30,7 @@ void publishStart(Speaker& sp, int64_t start) {
     s.Pct = -1;
   });
   sp.set([](Speaker& s) {
-    s.Step = "pack";
+    s.Step = InstallStep::pack;
     s.StepArg.clear();
     s.Sub.clear();
     s.Pct = -1;
@@ -39,7 +39,7 @@ void publishStart(Speaker& sp, int64_t start) {
 
 void publishRetry(Speaker& sp, int nextPass) {
   sp.set([&](Speaker& s) {
-    s.Step = "retry";
+    s.Step = InstallStep::retry;
     s.StepArg = std::to_string(nextPass);
     s.Pct = -1;
   });
@@ -57,8 +57,8 @@ void finishDone(Installer& in, Speaker& sp, const Pack& pack) {
   auto vn = appVersionOf(pack);
   int64_t end = in.ctx.now();
   auto done = [&](Speaker& s) {
-    s.State = "done";
-    s.Step = "done";
+    s.State = SpeakerState::done;
+    s.Step = InstallStep::done;
     s.StepArg.clear();
     s.Sub.clear();
     s.Pct = -1;
@@ -70,10 +70,10 @@ void finishDone(Installer& in, Speaker& sp, const Pack& pack) {
 }
 
 // For a fatal error the line reads "FAIL " and its message, which is code, blank, arg.
-void finishFailed(Installer& in, Speaker& sp, const std::string& code, const std::string& arg) {
+void finishFailed(Installer& in, Speaker& sp, FailCode code, const std::string& arg) {
   int64_t end = in.ctx.now();
   auto failed = [&](Speaker& s) {
-    s.State = "fail";
+    s.State = SpeakerState::fail;
     s.Err = code;
     s.ErrArg = arg;
     s.End = end;
@@ -111,7 +111,7 @@ void install(Installer& in, const std::shared_ptr<Speaker>& speaker, bool reboot
     if (pass == kPasses) break;
     std::this_thread::sleep_for(in.timings.passPause);
   }
-  finishFailed(in, sp, pack ? "net" : "pack", last ? last->message : std::string());
+  finishFailed(in, sp, pack ? FailCode::net : FailCode::pack, last ? last->message : std::string());
 }
 
 std::filesystem::path saveLog(Installer& in, Speaker& sp) {

@@ -65,10 +65,10 @@ struct Installer {
   CiLineHook ciLine = [](Speaker&, std::string_view) {};
 };
 
-// The sub-step code of a setup-script step text: "disable", "settings", "mic", "data",
-// "system", "post", or "other:" followed by the text unchanged. The text is lower-cased
-// (Unicode) before the keywords are looked for; the keywords are precomposed UTF-8.
-std::string subCode(std::string_view text);
+// The sub-step code of a setup-script step text: disable, settings, mic, data, system, post, or
+// SubStep::other with the text "other:" followed by the step text unchanged. The text is
+// lower-cased (Unicode) before the keywords are looked for; the keywords are precomposed UTF-8.
+Coded<SubStep> subCode(std::string_view text);
 
 // The setup script's verdict for one pass, written only by scriptLine.
 struct ScriptOutcome {
@@ -92,7 +92,7 @@ int64_t lsSize(std::string_view text);
 // older on the speaker, copies the configuration files and the setup script, runs the script
 // and, when `reboot`, reboots the speaker. `pack` is prepared (every `local` set). Publishes each
 // step on `speaker` and logs what it finds. Success means the script reported "@DONE" and no
-// failure. Fatal errors (codes "auth", "model", "root", "sig", "space", "script", "cancel") end
+// failure. Fatal errors (codes auth, model, root, sig, space, script, cancel) end
 // the install; any other error lets it try another pass. The connection is closed on every path,
 // and the reboot command's task has ended when this returns. Runs on the install's task; the
 // caller holds no lock.

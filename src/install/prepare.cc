@@ -42,7 +42,7 @@ Result<Pack> preparePack(PackState& state, Speaker& speaker,
 
   for (PackApk& apk : pack.Apks) {
     speaker.set([&](Speaker& s) {
-      s.Step = "download";
+      s.Step = InstallStep::download;
       s.StepArg = apk.Name;
       s.Pct = 0;
     });
@@ -52,7 +52,7 @@ Result<Pack> preparePack(PackState& state, Speaker& speaker,
   }
 
   speaker.set([](Speaker& s) {
-    s.Step = "download";
+    s.Step = InstallStep::download;
     s.StepArg.clear();
     s.Pct = -1;
     s.Speed.clear();

@@ -96,15 +96,15 @@ std::vector<std::string_view> fields(std::string_view text) {
 
 }  // namespace
 
-std::string subCode(std::string_view text) {
+Coded<SubStep> subCode(std::string_view text) {
   std::string lower = lowerUtf8(text);
-  if (contains(lower, kTrung)) return "disable";
-  if (contains(lower, kHeThong) && contains(lower, kCaiDat)) return "settings";
-  if (contains(lower, kMic)) return "mic";
-  if (contains(lower, kCauHinh)) return "data";
-  if (contains(lower, kFileHeThong) || contains(lower, kChongNong)) return "system";
-  if (contains(lower, kRieng)) return "post";
-  return "other:" + std::string(text);
+  if (contains(lower, kTrung)) return SubStep::disable;
+  if (contains(lower, kHeThong) && contains(lower, kCaiDat)) return SubStep::settings;
+  if (contains(lower, kMic)) return SubStep::mic;
+  if (contains(lower, kCauHinh)) return SubStep::data;
+  if (contains(lower, kFileHeThong) || contains(lower, kChongNong)) return SubStep::system;
+  if (contains(lower, kRieng)) return SubStep::post;
+  return Coded<SubStep>::outside(fmt::format("other:{}", text));
 }
 
 void scriptLine(Speaker& speaker, ScriptOutcome& outcome, const CiLineHook& ciLine,
@@ -112,7 +112,7 @@ void scriptLine(Speaker& speaker, ScriptOutcome& outcome, const CiLineHook& ciLi
   speaker.logf("{}", line);
   if (!line.empty() && line.front() == '@') ciLine(speaker, line);
   if (line.starts_with("@STEP ")) {
-    std::string code = subCode(line.substr(6));
+    Coded<SubStep> code = subCode(line.substr(6));
     speaker.set([&](Speaker& s) { s.Sub = code; });
     return;
   }

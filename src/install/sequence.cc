@@ -67,7 +67,7 @@ Status installPackage(Speaker& sp, adb::Adb& a, const PackApk& apk, int64_t sdk)
     return {};
   }
   sp.set([&](Speaker& s) {
-    s.Step = "apk";
+    s.Step = InstallStep::apk;
     s.StepArg = apk.Name + " " + apk.VN;
     s.Pct = -1;
     s.Speed.clear();
@@ -84,7 +84,7 @@ Status installPackage(Speaker& sp, adb::Adb& a, const PackApk& apk, int64_t sdk)
   if (!source)
     return fail(failf("open {}: {}", platform::pathText(apk.local), std::strerror(errno)));
   sp.set([](Speaker& s) {
-    s.Step = "push";
+    s.Step = InstallStep::push;
     s.Pct = 0;
   });
   auto pushed = a.Push(source, apk.Size, kRemoteApk, kModeFile, transferProgress(sp));
@@ -92,7 +92,7 @@ Status installPackage(Speaker& sp, adb::Adb& a, const PackApk& apk, int64_t sdk)
   if (!pushed) return pushed;
 
   sp.set([](Speaker& s) {
-    s.Step = "pm";
+    s.Step = InstallStep::pm;
     s.Pct = -1;
     s.Speed.clear();
   });
@@ -103,9 +103,9 @@ Status installPackage(Speaker& sp, adb::Adb& a, const PackApk& apk, int64_t sdk)
   auto has = [&](std::string_view word) { return out->find(word) != std::string::npos; };
   if (!has("Success")) {
     if (has("INCONSISTENT_CERTIFICATES") || has("UPDATE_INCOMPATIBLE")) {
-      return fail(fatal("sig", apk.Name));
+      return fail(fatal(FailCode::sig, apk.Name));
     }
-    if (has("INSUFFICIENT_STORAGE")) return fail(fatal("space", ""));
+    if (has("INSUFFICIENT_STORAGE")) return fail(fatal(FailCode::space, ""));
     return fail(failf("pm install {}: {}", apk.Pkg, said));
   }
   auto now = installedVersion(a, apk.Pkg);
@@ -117,7 +117,7 @@ Status installPackage(Speaker& sp, adb::Adb& a, const PackApk& apk, int64_t sdk)
 // Steps 9 and 10: the configuration files.
 Status copyFiles(Speaker& sp, adb::Adb& a, const Pack& pack) {
   sp.set([](Speaker& s) {
-    s.Step = "files";
+    s.Step = InstallStep::files;
     s.StepArg.clear();
     s.Pct = -1;
   });
@@ -148,15 +148,15 @@ Status copyFiles(Speaker& sp, adb::Adb& a, const Pack& pack) {
 Status runPass(Installer& in, Speaker& sp, const std::shared_ptr<adb::Adb>& conn, const Pack& pack,
                bool reboot, std::optional<RebootTask>& rebootTask) {
   adb::Adb& a = *conn;
-  sp.set([](Speaker& s) { s.Step = "info"; });
+  sp.set([](Speaker& s) { s.Step = InstallStep::info; });
   if (auto st = readInfo(a, sp); !st) return st;
   if (auto st = sp.checkCancel(); !st) return st;
 
   SpeakerFields id = in.ctx.registry.copy(sp);
   sp.logf("model={} serial={} mac={} sdk={} root={} app={}", id.Model, id.Serial, id.Mac, id.SDK,
           id.Root, id.AppVer);
-  if (!pack.supports(id.Model)) return fail(fatal("model", id.Model));
-  if (!id.Root) return fail(fatal("root", ""));
+  if (!pack.supports(id.Model)) return fail(fatal(FailCode::model, id.Model));
+  if (!id.Root) return fail(fatal(FailCode::root, ""));
 
   for (const PackApk& apk : pack.Apks) {
     if (auto st = installPackage(sp, a, apk, id.SDK); !st) return st;
@@ -168,7 +168,7 @@ Status runPass(Installer& in, Speaker& sp, const std::shared_ptr<adb::Adb>& conn
   if (auto st = sp.checkCancel(); !st) return st;
 
   sp.set([](Speaker& s) {
-    s.Step = "setup";
+    s.Step = InstallStep::setup;
     s.Pct = -1;
   });
   ScriptOutcome outcome;
@@ -176,12 +176,12 @@ Status runPass(Installer& in, Speaker& sp, const std::shared_ptr<adb::Adb>& conn
                           in.timings.scriptIdle,
                           [&](std::string_view line) { scriptLine(sp, outcome, in.ciLine, line); });
   if (!ran) return ran;
-  if (!outcome.failure.empty()) return fail(fatal("script", outcome.failure));
+  if (!outcome.failure.empty()) return fail(fatal(FailCode::script, outcome.failure));
   if (!outcome.done) return fail("install.sh did not finish");
 
   if (!reboot) return {};
   sp.set([](Speaker& s) {
-    s.Step = "reboot";
+    s.Step = InstallStep::reboot;
     s.Sub.clear();
   });
   rebootTask.emplace(conn);
@@ -193,7 +193,7 @@ Status runPass(Installer& in, Speaker& sp, const std::shared_ptr<adb::Adb>& conn
 
 Status installOnce(Installer& in, Speaker& sp, const Pack& pack, bool reboot, int pass) {
   sp.set([&](Speaker& s) {
-    s.Step = "connect";
+    s.Step = InstallStep::connect;
     s.StepArg = std::to_string(pass);
     s.Sub.clear();
     s.Pct = -1;
@@ -201,7 +201,7 @@ Status installOnce(Installer& in, Speaker& sp, const Pack& pack, bool reboot, in
   auto conn =
       connectSpeaker(in.ctx.keys, sp, in.timings.authWait, in.timings.dial, in.ctx.adbTimings);
   if (!conn) {
-    if (conn.error().isAuthWait()) return fail(fatal("auth", ""));
+    if (conn.error().isAuthWait()) return fail(fatal(FailCode::auth, ""));
     return fail(conn.error());
   }
   // Declared before the result so that it is joined only after the connection is closed.

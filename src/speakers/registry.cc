@@ -9,14 +9,14 @@ void Speaker::set(const std::function<void(Speaker&)>& change) {
   {
     std::lock_guard lock(registry->speakersMu);
     change(*this);
-    forward = !CiCode.empty() && State == "busy";
+    forward = !CiCode.empty() && State == SpeakerState::busy;
   }
   if (forward) registry->ciLog(*this);
 }
 
 Status Speaker::checkCancel() {
   std::lock_guard lock(registry->speakersMu);
-  if (cancel) return fail(fatal("cancel", ""));
+  if (cancel) return fail(fatal(FailCode::cancel, ""));
   return {};
 }
 
@@ -30,7 +30,7 @@ void Speaker::appendLog(const std::string& text) {
 }
 
 void SpeakerFields::appendJson(std::string& out) const {
-  auto text = [&out](std::string_view key, const std::string& v) {
+  auto text = [&out](std::string_view key, std::string_view v) {
     out += key;
     appendJsonString(out, v);
   };
@@ -51,20 +51,20 @@ void SpeakerFields::appendJson(std::string& out) const {
   flag(",\"root\":", Root);
   flag(",\"supported\":", Supp);
   text(",\"appVer\":", AppVer);
-  text(",\"state\":", State);
-  text(",\"step\":", Step);
+  text(",\"state\":", State.text());
+  text(",\"step\":", Step.text());
   text(",\"stepArg\":", StepArg);
-  text(",\"sub\":", Sub);
+  text(",\"sub\":", Sub.text());
   number(",\"pct\":", Pct);
   text(",\"speed\":", Speed);
-  text(",\"err\":", Err);
+  text(",\"err\":", Err.text());
   text(",\"errArg\":", ErrArg);
   number(",\"seen\":", Seen);
   number(",\"start\":", Start);
   number(",\"end\":", End);
   number(",\"upgrades\":", Upgrades);
   text(",\"ciCode\":", CiCode);
-  text(",\"ciSt\":", CiSt);
+  text(",\"ciSt\":", CiSt.text());
   text(",\"ciMsg\":", CiMsg);
   text(",\"ciErr\":", CiErr);
   out += '}';
@@ -88,7 +88,7 @@ std::shared_ptr<Speaker> Registry::find(const std::string& ip) {
 bool Registry::busy() {
   std::lock_guard lock(speakersMu);
   for (const auto& [ip, sp] : speakers) {
-    if (sp->State == "busy") return true;
+    if (sp->State == SpeakerState::busy) return true;
   }
   return false;
 }
@@ -127,7 +127,7 @@ void Registry::replace(std::shared_ptr<Speaker> record) {
 bool Registry::replaceUnlessBusy(std::shared_ptr<Speaker> record) {
   std::lock_guard lock(speakersMu);
   auto& slot = speakers[record->IP];
-  if (slot && slot->State == "busy") return false;
+  if (slot && slot->State == SpeakerState::busy) return false;
   slot = std::move(record);
   return true;
 }
@@ -136,7 +136,7 @@ ProbeClaim Registry::claimForProbe(const std::string& ip, int64_t port, int64_t 
   std::lock_guard lock(speakersMu);
   auto& slot = speakers[ip];
   if (!slot) slot = make(ip, port);
-  if (slot->State == "busy") return {};
+  if (slot->State == SpeakerState::busy) return {};
   slot->Port = port;
   slot->Seen = seen;
   return {slot, slot->State, slot->installs};
@@ -145,14 +145,13 @@ ProbeClaim Registry::claimForProbe(const std::string& ip, int64_t port, int64_t 
 std::shared_ptr<Speaker> Registry::claimForInstall(const std::string& ip) {
   std::lock_guard lock(speakersMu);
   auto it = speakers.find(ip);
-  if (it == speakers.end() || it->second->State == "busy") return nullptr;
+  if (it == speakers.end() || it->second->State == SpeakerState::busy) return nullptr;
   Speaker& sp = *it->second;
-  sp.State = "busy";
+  sp.State = SpeakerState::busy;
   ++sp.installs;
   sp.cancel = false;
   sp.log.newSection();
-  const std::string& st = sp.CiSt;
-  if (st != "run" && st != "go" && st != "wait" && st != "new") {
+  if (!requestInProgress(sp.CiSt)) {
     sp.CiCode.clear();
     sp.CiSt.clear();
     sp.CiMsg.clear();
@@ -163,14 +162,12 @@ std::shared_ptr<Speaker> Registry::claimForInstall(const std::string& ip) {
 SupportClaim Registry::claimForSupport(const std::string& ip) {
   std::lock_guard lock(speakersMu);
   auto it = speakers.find(ip);
-  if (it == speakers.end() || it->second->State == "busy") return {};
+  if (it == speakers.end() || it->second->State == SpeakerState::busy) return {};
   Speaker& sp = *it->second;
-  const std::string& st = sp.CiSt;
-  bool closed = st == "done" || st == "fail" || st == "cancel" || st == "error" || st == "gone";
-  bool open = sp.CiCode.empty() ? st == "new" : !closed;
+  bool open = sp.CiCode.empty() ? sp.CiSt == SupportState::filing : !requestClosed(sp.CiSt);
   if (open) return {};
   sp.CiCode.clear();
-  sp.CiSt = "new";
+  sp.CiSt = SupportState::filing;
   return {it->second, ++sp.ciReq};
 }
 
@@ -178,8 +175,8 @@ void Registry::markOffline(const std::set<std::string>& seen, int64_t at, int64_
   std::lock_guard lock(speakersMu);
   for (auto& [ip, sp] : speakers) {
     if (seen.contains(ip)) continue;
-    if (sp->State == "busy" || sp->State == "done") continue;
-    if (at - sp->Seen > maxAge) sp->State = "offline";
+    if (sp->State == SpeakerState::busy || sp->State == SpeakerState::done) continue;
+    if (at - sp->Seen > maxAge) sp->State = SpeakerState::offline;
   }
 }
 

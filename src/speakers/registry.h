@@ -24,8 +24,10 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/coded.h"
 #include "base/error.h"
 #include "speakers/log.h"
+#include "speakers/vocabulary.h"
 
 namespace tolvex {
 
@@ -35,33 +37,33 @@ class Registry;
 // state document under the JSON key noted beside them, in this order; lower-case fields never
 // leave the program.
 struct SpeakerFields {
-  std::string IP;        // "ip": dotted IPv4; the registry key; never changes
-  int64_t Port = 0;      // "port": the ADB port that answered
-  std::string Model;     // "model"
-  std::string Serial;    // "serial"
-  std::string Mac;       // "mac"
-  int64_t SDK = 0;       // "sdk"
-  bool Root = false;     // "root"
-  bool Supp = false;     // "supported"
-  std::string AppVer;    // "appVer"
-  std::string State;     // "state": "", found, auth, error_probe, closed, offline, busy, done, fail
-  std::string Step;      // "step"
-  std::string StepArg;   // "stepArg"
-  std::string Sub;       // "sub"
-  int64_t Pct = 0;       // "pct": 0..100, or -1 when the step has no percentage
-  std::string Speed;     // "speed"
-  std::string Err;       // "err"
-  std::string ErrArg;    // "errArg"
-  int64_t Seen = 0;      // "seen": Unix seconds
-  int64_t Start = 0;     // "start": Unix seconds
-  int64_t End = 0;       // "end": Unix seconds
-  int64_t Upgrades = 0;  // "upgrades"
-  std::string CiCode;    // "ciCode"
-  std::string CiSt;      // "ciSt"
-  std::string CiMsg;     // "ciMsg"
-  std::string CiErr;     // "ciErr"
-  std::string ciT;       // support request token
-  std::string ciLastKey;  // Step|StepArg|Sub of the last progress line queued
+  std::string IP;             // "ip": dotted IPv4; the registry key; never changes
+  int64_t Port = 0;           // "port": the ADB port that answered
+  std::string Model;          // "model"
+  std::string Serial;         // "serial"
+  std::string Mac;            // "mac"
+  int64_t SDK = 0;            // "sdk"
+  bool Root = false;          // "root"
+  bool Supp = false;          // "supported"
+  std::string AppVer;         // "appVer"
+  Coded<SpeakerState> State;  // "state"
+  Coded<InstallStep> Step;    // "step"
+  std::string StepArg;        // "stepArg"
+  Coded<SubStep> Sub;         // "sub"
+  int64_t Pct = 0;            // "pct": 0..100, or -1 when the step has no percentage
+  std::string Speed;          // "speed"
+  Coded<FailCode> Err;        // "err": the last install's failure code
+  std::string ErrArg;         // "errArg"
+  int64_t Seen = 0;           // "seen": Unix seconds
+  int64_t Start = 0;          // "start": Unix seconds
+  int64_t End = 0;            // "end": Unix seconds
+  int64_t Upgrades = 0;       // "upgrades"
+  std::string CiCode;         // "ciCode"
+  Coded<SupportState> CiSt;   // "ciSt"
+  std::string CiMsg;          // "ciMsg"
+  std::string CiErr;          // "ciErr"
+  std::string ciT;            // support request token
+  std::string ciLastKey;      // Step|StepArg|Sub of the last progress line queued
   std::chrono::steady_clock::time_point ciLastAt{};
   bool cancel = false;   // the support staff asked to cancel the install
   int64_t installs = 0;  // installs accepted for this record (Registry::claimForInstall)
@@ -121,7 +123,7 @@ struct SupportClaim {
 // What a probe starts from: the record it works on, and the State that record had before.
 struct ProbeClaim {
   std::shared_ptr<Speaker> speaker;  // null when the record is "busy": the probe leaves it alone
-  std::string previous;              // State before the probe
+  Coded<SpeakerState> previous;      // State before the probe
   int64_t installs = 0;              // the record's `installs` when the probe started
 
   // Whether `s` still is as the probe found it: the same State, and no install accepted in the

@@ -164,7 +164,7 @@ class InstallE2E : public ::testing::Test {
     // open support request.
     app_->registry().ciLog = [this](Speaker& s) {
       SpeakerFields f = app_->registry().copy(s);
-      Seen seen{f.Step, f.StepArg, f.Sub, f.Pct};
+      Seen seen{std::string(f.Step.text()), f.StepArg, std::string(f.Sub.text()), f.Pct};
       std::lock_guard lock(seenMu_);
       seen_[s.IP].push_back(seen);
     };

@@ -44,7 +44,7 @@ class PreparePackTest : public PackTest {
     sp->CiCode = "K1";
     reg_.ciLog = [this](Speaker& s) {
       SpeakerFields f = reg_.copy(s);
-      steps_.push_back({f.Step, f.StepArg, f.Pct, f.Speed});
+      steps_.push_back({std::string(f.Step.text()), f.StepArg, f.Pct, f.Speed});
     };
     return sp;
   }

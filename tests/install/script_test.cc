@@ -82,7 +82,7 @@ class ScriptLineTest : public ::testing::Test {
   void feed(const std::vector<std::string>& lines) {
     for (const auto& l : lines) scriptLine(*sp_, outcome_, hook_, l);
   }
-  std::string sub() { return registry_.copy(*sp_).Sub; }
+  std::string sub() { return std::string(registry_.copy(*sp_).Sub.text()); }
   std::vector<std::string> logTexts() {
     const std::string log = registry_.logText(*sp_);
     std::vector<std::string> out;

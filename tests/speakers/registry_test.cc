@@ -11,15 +11,16 @@ namespace {
 
 TEST(Fatal, MessageIsCodeBlankArg) {
   struct Case {
-    std::string code, arg, message;
+    FailCode code;
+    std::string arg, message;
   };
   const Case kCases[] = {
-      {"model", "X9", "model X9"},
-      {"cancel", "", "cancel "},
-      {"net", "dial tcp: refused", "net dial tcp: refused"},
+      {FailCode::model, "X9", "model X9"},
+      {FailCode::cancel, "", "cancel "},
+      {FailCode::net, "dial tcp: refused", "net dial tcp: refused"},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.code);
+    SCOPED_TRACE(c.message);
     Error e = fatal(c.code, c.arg);
     EXPECT_TRUE(e.isFatal());
     EXPECT_EQ(e.code, c.code);
@@ -73,7 +74,7 @@ TEST(Speaker, CheckCancel) {
   auto r = sp->checkCancel();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().isFatal());
-  EXPECT_EQ(r.error().code, "cancel");
+  EXPECT_EQ(r.error().code, FailCode::cancel);
   EXPECT_EQ(r.error().arg, "");
   EXPECT_EQ(r.error().message, "cancel ");
   sp->cancel = false;
