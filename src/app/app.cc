@@ -43,6 +43,21 @@ ServerLimits serverLimits(const AppTimings& t) {
   return limits;
 }
 
+// A listener that hands every change to a function (AppEnv::progressForTest).
+class FunctionListener : public ProgressListener {
+ public:
+  explicit FunctionListener(std::function<void(Speaker&)> fn) : fn_(std::move(fn)) {}
+  void progressed(Speaker& sp) override { fn_(sp); }
+
+ private:
+  const std::function<void(Speaker&)> fn_;
+};
+
+std::unique_ptr<ProgressListener> listenerForTest(const AppEnv& env) {
+  if (!env.progressForTest) return nullptr;
+  return std::make_unique<FunctionListener>(env.progressForTest);
+}
+
 }  // namespace
 
 std::filesystem::path baseDir() {
@@ -64,7 +79,15 @@ std::optional<int> portFromFile(std::string_view text) {
 
 App::App(AppEnv env)
     : env_(std::move(env)),
-      ctx_(env_.now ? env_.now : Clock(unixNow)),
+      // Started before the command line is read; the base URLs are read at each post, and no
+      // record is queued before they are known.
+      forwarder_(std::make_unique<ProgressForwarder>([this] {
+        return CiServer{ctx_.pack.serverBases, env_.assistTimings.exchangeLimit};
+      })),
+      lines_(forwarder_->queue(), env_.assistTimings.throttle),
+      listenerForTest_(listenerForTest(env_)),
+      ctx_(env_.now ? env_.now : Clock(unixNow),
+           listenerForTest_ ? listenerForTest_.get() : &lines_),
       log_(ctx_.now),
       impl_(std::make_unique<Impl>(
           [](const httplib::Request& req, httplib::Response& res) {
@@ -75,13 +98,6 @@ App::App(AppEnv env)
           [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); },
           serverLimits(env_.timings))) {
   env_.now = ctx_.now;
-  // Started before the command line is read; the base URLs are read at each post.
-  forwarder_ = std::make_unique<ProgressForwarder>([this] {
-    return CiServer{ctx_.pack.serverBases, env_.assistTimings.exchangeLimit};
-  });
-  ctx_.registry.ciLog = [this](Speaker& sp) {
-    if (assist_) ciLog(*assist_, sp, "");
-  };
   if (!env_.exit) env_.exit = [](int code) { platform::exitProcess(code); };
   if (!env_.openUI) env_.openUI = [this](const std::string& url) { openUI(url, dataDir_); };
   if (env_.out == nullptr) env_.out = &std::cout;

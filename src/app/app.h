@@ -69,6 +69,10 @@ struct AppEnv {
   InstallTimings installTimings;
   adb::Timings adbTimings;
   AssistTimings assistTimings;
+
+  // Tests only: when set, receives every change that Speaker::set tells the registry's progress
+  // listener of, in place of the support server's progress lines.
+  std::function<void(Speaker&)> progressForTest;
 };
 
 // The directory under which the program keeps its data: the user configuration directory, or
@@ -146,13 +150,15 @@ class App {
   void exitProcess(int code);
 
   AppEnv env_;
-  Context ctx_;  // its clock is env_.now
+  // The progress queue and its forwarder: made with the App, before the command line is read.
+  std::unique_ptr<ProgressForwarder> forwarder_;
+  ProgressLines lines_;  // the registry's progress listener: lines onto the forwarder's queue
+  std::unique_ptr<ProgressListener> listenerForTest_;  // env_.progressForTest's, when given
+  Context ctx_;                                        // its clock is env_.now
   ProcessLog log_;
   std::unique_ptr<Discovery> discovery_;  // made by buildServices
   std::unique_ptr<Installer> installer_;  // made by buildServices
-  // The progress queue and its forwarder: made with the App, before the command line is read.
-  std::unique_ptr<ProgressForwarder> forwarder_;
-  std::unique_ptr<Assist> assist_;  // made by buildServices
+  std::unique_ptr<Assist> assist_;        // made by buildServices
   std::unique_ptr<PackRefresher> refresher_;
   std::atomic<int64_t> lastSeen_{0};
   std::filesystem::path dataDir_, logDir_, cacheDir_;

@@ -22,7 +22,7 @@ void App::buildServices() {
 
   assist_ = std::make_unique<Assist>(ctx_, *installer_, forwarder_->queue());
   assist_->timings = env_.assistTimings;
-  installer_->ciLine = [this](Speaker& sp, std::string_view line) { ciLog(*assist_, sp, line); };
+  installer_->ciLine = [this](Speaker& sp, std::string_view line) { lines_.ciLog(sp, line); };
 }
 
 void App::startBackground() {

@@ -85,7 +85,6 @@ struct Assist {
   Installer& installer;  // the request's installs
   CiQueue& queue;        // the forwarder's queue
   AssistTimings timings;
-  SteadyClock steadyNow = std::chrono::steady_clock::now;
   // Ends the waits and exchanges of every request, install-report and shell task (when the app
   // stops).
   std::stop_source stop;
@@ -115,12 +114,34 @@ void ciStart(Assist& a, const std::shared_ptr<Speaker>& sp, uint64_t req);
 void ciShell(Assist& a, const std::shared_ptr<Speaker>& sp, const std::string& code,
              const std::string& token, const ciCmd& cmd);
 
-// Makes at most one progress record for `sp` and queues it (waiting while the queue is full,
-// without the registry lock): nothing without a support code; a non-empty `text` is sent verbatim;
-// an empty one describes the speaker's current step, unless that step, argument and sub-step were
-// forwarded less than timings.throttle ago (or the step is empty). Called by Speaker::set after a
-// change (no lock held) and with every "@" line of the setup script.
-void ciLog(Assist& a, Speaker& sp, std::string_view text);
+// The progress lines of the installs that support requests follow (ciLog): made from a
+// speaker's step or from a setup-script line, throttled per speaker, queued for the forwarder.
+// It is the registry's progress listener: Speaker::set tells it of every change that leaves a
+// record with a support code "busy". Built once; thread-safe (it keeps nothing but constants:
+// the throttle memory lives in the records, under the registry's lock).
+class ProgressLines : public ProgressListener {
+ public:
+  // Queues on `queue`, which must outlive this; an unchanged step passes again only after more
+  // than `throttle` by `now`.
+  ProgressLines(CiQueue& queue, std::chrono::milliseconds throttle,
+                SteadyClock now = std::chrono::steady_clock::now)
+      : queue_(queue), throttle_(throttle), now_(std::move(now)) {}
+
+  // ciLog with an empty text: the line of the speaker's current step.
+  void progressed(Speaker& sp) override { ciLog(sp, ""); }
+
+  // Makes at most one progress record for `sp` and queues it (waiting while the queue is full,
+  // without the registry lock): nothing without a support code; a non-empty `text` is sent
+  // verbatim; an empty one describes the speaker's current step, unless that step, argument and
+  // sub-step were forwarded no more than the throttle ago (or the step is empty). Called after a
+  // change through progressed (no lock held) and with every "@" line of the setup script.
+  void ciLog(Speaker& sp, std::string_view text);
+
+ private:
+  CiQueue& queue_;
+  const std::chrono::milliseconds throttle_;
+  const SteadyClock now_;
+};
 
 // `text` cut to at most `limit` bytes, never inside a UTF-8 sequence (bytes that are not UTF-8
 // are cut at the limit).

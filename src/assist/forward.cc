@@ -17,13 +17,13 @@ void ProgressForwarder::stop() {
   queue_.close();
 }
 
-void ciLog(Assist& a, Speaker& sp, std::string_view text) {
+void ProgressLines::ciLog(Speaker& sp, std::string_view text) {
   ProgressRecord r;
-  auto now = a.steadyNow();
+  auto now = now_();
   bool queue = false;
   sp.update([&](Speaker& s) {
     std::string key = fmt::format("{}|{}|{}", s.Step, s.StepArg, s.Sub);
-    bool fresh = key != s.ciLastKey || now - s.ciLastAt > a.timings.throttle;
+    bool fresh = key != s.ciLastKey || now - s.ciLastAt > throttle_;
     if (s.CiCode.empty() || (!fresh && text.empty())) return;
     s.ciLastKey = std::move(key);
     s.ciLastAt = now;
@@ -44,7 +44,7 @@ void ciLog(Assist& a, Speaker& sp, std::string_view text) {
   if (text.empty() && step.empty()) return;
   r.text = text.empty() ? progressLine(step, stepArg, sub, r.pct) : std::string(text);
   r.step = std::string(step.text());
-  a.queue.push(std::move(r));
+  queue_.push(std::move(r));
 }
 
 }  // namespace tolvex

@@ -145,15 +145,10 @@ class Request {
     return After::closing;
   }
 
-  // Marks the speaker "busy" for the request's install, unless something else made it busy
-  // meanwhile.
+  // Accepts the request's install of its record (the registry's one way into an install),
+  // unless something else made the speaker busy meanwhile or a newer request took it over.
   bool claim() {
-    return sp_->update([&](Speaker& s) {
-      if (!mine(s) || s.State == SpeakerState::busy) return false;
-      s.State = SpeakerState::busy;
-      s.cancel = false;
-      return true;
-    });
+    return a_.ctx.registry.claimForInstall(InstallAsk::fromSupport(sp_, req_)) != nullptr;
   }
 
   // Up to closingPolls polls for commands; true when a "go" command came (waiting again).

@@ -18,9 +18,10 @@ namespace tolvex {
 using Spawn = std::function<void(std::function<void()>)>;
 
 struct Context {
-  // `clock` becomes the clock of the context, its registry and its pack state.
-  explicit Context(Clock clock = unixNow) : now(std::move(clock)) {
-    registry.now = now;
+  // `clock` becomes the clock of the context, its registry and its pack state; the registry
+  // tells `listener` of its records' progress (none: nothing is forwarded).
+  explicit Context(Clock clock = unixNow, ProgressListener* listener = nullptr)
+      : registry(listener, clock), now(std::move(clock)) {
     pack.now = now;
   }
   Context(const Context&) = delete;

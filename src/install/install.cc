@@ -20,6 +20,8 @@ std::optional<std::string> appVersionOf(const Pack& pack) {
   return vn;
 }
 
+// The start of an install is one change, so that it is one progress line for the support
+// staff: "busy" with the last outcome cleared, and the first step.
 void publishStart(Speaker& sp, int64_t start) {
   sp.set([&](Speaker& s) {
     s.State = SpeakerState::busy;
@@ -27,9 +29,6 @@ void publishStart(Speaker& sp, int64_t start) {
     s.ErrArg.clear();
     s.Start = start;
     s.End = 0;
-    s.Pct = -1;
-  });
-  sp.set([](Speaker& s) {
     s.Step = InstallStep::pack;
     s.StepArg.clear();
     s.Sub.clear();
@@ -138,7 +137,7 @@ std::filesystem::path saveLog(Installer& in, Speaker& sp) {
 
 bool apiInstall(Installer& in, const std::string& ip, std::string_view rebootParam) {
   bool reboot = rebootParam != "0";
-  std::shared_ptr<Speaker> sp = in.ctx.registry.claimForInstall(ip);
+  std::shared_ptr<Speaker> sp = in.ctx.registry.claimForInstall(InstallAsk::fromPage(ip));
   if (!sp) return false;
   in.ctx.spawn([&in, sp, reboot] { install(in, sp, reboot); });
   return true;

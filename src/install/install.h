@@ -99,8 +99,9 @@ int64_t lsSize(std::string_view text);
 Status installOnce(Installer& in, Speaker& speaker, const Pack& pack, bool reboot, int pass);
 
 // The whole install of `speaker`, which the caller has claimed (Registry::claimForInstall):
-// prepares the pack once, runs up to four passes timings.passPause apart, publishes "done" or
-// "fail" with its failure code, and saves the log. Returns when the install has ended.
+// publishes its start (one set: "busy", the last outcome cleared, Start, Step pack), prepares
+// the pack once, runs up to four passes timings.passPause apart, publishes "done" or "fail"
+// with its failure code, and saves the log. Returns when the install has ended.
 void install(Installer& in, const std::shared_ptr<Speaker>& speaker, bool reboot);
 
 // Writes the speaker's whole log to <logDir>/<IP with "-" for ".">_<YYYYMMDD-HHMMSS>.log (local

@@ -11,7 +11,7 @@ void Speaker::set(const std::function<void(Speaker&)>& change) {
     change(*this);
     forward = !CiCode.empty() && State == SpeakerState::busy;
   }
-  if (forward) registry->ciLog(*this);
+  if (forward && registry->listener_ != nullptr) registry->listener_->progressed(*this);
 }
 
 Status Speaker::checkCancel() {
@@ -21,7 +21,7 @@ Status Speaker::checkCancel() {
 }
 
 void Speaker::appendLog(const std::string& text) {
-  std::string line = clockText(registry->now());
+  std::string line = clockText(registry->now_());
   line += ' ';
   line += text;
   line += '\n';
@@ -142,21 +142,31 @@ ProbeClaim Registry::claimForProbe(const std::string& ip, int64_t port, int64_t 
   return {slot, slot->State, slot->installs};
 }
 
-std::shared_ptr<Speaker> Registry::claimForInstall(const std::string& ip) {
+std::shared_ptr<Speaker> Registry::claimForInstall(const InstallAsk& ask) {
   std::lock_guard lock(speakersMu);
-  auto it = speakers.find(ip);
-  if (it == speakers.end() || it->second->State == SpeakerState::busy) return nullptr;
-  Speaker& sp = *it->second;
+  std::shared_ptr<Speaker> record = ask.record;
+  if (!record) {
+    auto it = speakers.find(ask.ip);
+    if (it != speakers.end()) record = it->second;
+  }
+  if (!record || !acceptInstall(*record, ask)) return nullptr;
+  return record;
+}
+
+bool Registry::acceptInstall(Speaker& sp, const InstallAsk& ask) {
+  bool support = ask.record != nullptr;
+  if (sp.State == SpeakerState::busy) return false;
+  if (support && sp.ciReq != ask.supportReq) return false;
   sp.State = SpeakerState::busy;
   ++sp.installs;
   sp.cancel = false;
   sp.log.newSection();
-  if (!requestInProgress(sp.CiSt)) {
+  if (!support && !requestInProgress(sp.CiSt)) {
     sp.CiCode.clear();
     sp.CiSt.clear();
     sp.CiMsg.clear();
   }
-  return it->second;
+  return true;
 }
 
 SupportClaim Registry::claimForSupport(const std::string& ip) {

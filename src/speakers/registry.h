@@ -3,8 +3,9 @@
 //
 // Every field of every Speaker, the map and every speaker's log are guarded by the registry's
 // private lock `speakersMu`, which never leaves this folder. Changes go through Speaker::set
-// (which may forward progress to the support server afterwards), Speaker::logf and
-// Speaker::checkCancel; record creation, the "busy" mark of an accepted install and the sweep's
+// (which tells the registry's progress listener afterwards), Speaker::logf and
+// Speaker::checkCancel; record creation, the acceptance of an install (the one way into one,
+// for the page and for a support request), the acceptance of a support request and the sweep's
 // "offline" mark are named operations of Registry, each done under the lock in one go. Every
 // operation takes the lock only for field copies and writes, never across I/O or a wait.
 #pragma once
@@ -32,6 +33,23 @@
 namespace tolvex {
 
 class Registry;
+struct Speaker;
+
+// Told of the changes that Speaker::set makes, so that an install's progress can be forwarded
+// to the support server (the assisted upgrade's progress lines). A registry is constructed with
+// at most one, which it does not own and which must outlive it.
+//
+// Speaker::set calls `progressed` once after its change, at most once per set, when the change
+// leaves the record with an open support request (CiCode not empty) and "busy": so every set
+// that a step makes while the support staff follow it may become one line on their screen, and
+// a step that is one change must be one set. It is called on the thread that called set, with
+// speakersMu released; it may take speakersMu itself and may wait (a full queue holds the
+// installing task up), so set may wait too.
+class ProgressListener {
+ public:
+  virtual ~ProgressListener() = default;
+  virtual void progressed(Speaker& speaker) = 0;
+};
 
 // The fields of one speaker record, without its log. Fields with an upper-case name reach the
 // state document under the JSON key noted beside them, in this order; lower-case fields never
@@ -86,16 +104,16 @@ struct Speaker : SpeakerFields {
   Registry* registry = nullptr;
 
   // Runs `change` on this record while holding speakersMu. Afterwards, with the lock released,
-  // asks the registry's ciLog hook to queue a progress line when the record has an open support
-  // request (CiCode not empty) and is "busy". `change` must not call set, logf, checkCancel or
-  // ciLog, nor wait for anything. May be called from any thread; the caller must not hold
-  // speakersMu (it may hold a connection's `mu` or a download lock).
+  // tells the registry's ProgressListener (above) when the record has an open support request
+  // (CiCode not empty) and is "busy": one set, at most one progress line. `change` must not call
+  // set, logf, checkCancel or ciLog, nor wait for anything. May be called from any thread; the
+  // caller must not hold speakersMu (it may hold a connection's `mu` or a download lock). May
+  // wait while the listener waits.
   void set(const std::function<void(Speaker&)>& change);
 
   // Runs `change` on this record while holding speakersMu and returns what it returns, without
-  // queuing a progress line: for the fields that are written directly under the lock (the
-  // support request's fields and the "busy" mark of the install it starts, the progress
-  // throttle). Same rules for `change` as for set.
+  // telling the listener: for the fields that are written directly under the lock (the support
+  // request's fields, the progress throttle). Same rules for `change` as for set.
   template <class F>
   auto update(F&& change) -> decltype(change(std::declval<Speaker&>()));
 
@@ -112,6 +130,20 @@ struct Speaker : SpeakerFields {
 
  private:
   void appendLog(const std::string& text);
+};
+
+// Who asks for an install: the page, for the registered record of an IP; or a support request,
+// for the record it holds (which add-by-IP may since have replaced in the map), while it is
+// still that record's newest request.
+struct InstallAsk {
+  std::string ip;                   // the page's ask
+  std::shared_ptr<Speaker> record;  // a support request's ask: its record ...
+  uint64_t supportReq = 0;          // ... and its number (Registry::claimForSupport)
+
+  static InstallAsk fromPage(std::string ip) { return {std::move(ip), nullptr, 0}; }
+  static InstallAsk fromSupport(std::shared_ptr<Speaker> record, uint64_t req) {
+    return {{}, std::move(record), req};
+  }
 };
 
 // An accepted support request: the record and the request's number (its ciReq).
@@ -137,12 +169,12 @@ struct ProbeClaim {
 // The registry of all speakers.
 class Registry {
  public:
-  // Queues a progress line for the support server (the assisted-upgrade forwarder). Called by
-  // Speaker::set without speakersMu. Install it before any task starts; the default does nothing.
-  std::function<void(Speaker&)> ciLog = [](Speaker&) {};
-
-  // The clock whose local time of day starts every log line. Set before any task starts.
-  Clock now = unixNow;
+  // An empty registry whose Speaker::set tells `listener` (none: nothing is forwarded), and
+  // whose log lines start with the local time of day of `now`. Both stay as given.
+  explicit Registry(ProgressListener* listener = nullptr, Clock now = unixNow)
+      : listener_(listener), now_(std::move(now)) {}
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
 
   // A new record for `ip` belonging to this registry, with Port `port` and Pct -1. Not inserted.
   std::shared_ptr<Speaker> make(const std::string& ip, int64_t port);
@@ -181,12 +213,16 @@ class Registry {
   // count of installs it had.
   ProbeClaim claimForProbe(const std::string& ip, int64_t port, int64_t seen);
 
-  // The acceptance of an install of `ip`, in one visit under speakersMu: when the record exists
-  // and is not "busy", marks it "busy", counts it in `installs`, clears `cancel`, opens a new
-  // section of its log and, unless CiSt is "run", "go", "wait" or "new", clears CiCode, CiSt and
-  // CiMsg (a finished support request), and returns it. Otherwise changes nothing and returns
-  // nullptr. No progress line is queued.
-  std::shared_ptr<Speaker> claimForInstall(const std::string& ip);
+  // The acceptance of an install, the one way into one, for the page and for a support request
+  // alike, in one visit under speakersMu: when the asked-for record exists, is not "busy" and,
+  // for a support request, the request is still the record's newest (its ciReq), marks it
+  // "busy", counts it in `installs` (so that a probe that read the record before drops its
+  // outcome: ProbeClaim), clears `cancel` and opens a new section of its log. An ask of the page
+  // also clears a finished support request: CiCode, CiSt and CiMsg, unless the request is in
+  // progress (requestInProgress; the install is then reported under its code); a support
+  // request's own install keeps them. Returns the record; nullptr when refused, with nothing
+  // changed. Tells no listener: the install's first set publishes its start.
+  std::shared_ptr<Speaker> claimForInstall(const InstallAsk& ask);
 
   // The acceptance of a support request for `ip`, in one visit under speakersMu: when the record
   // exists, is not "busy" and has no request open (CiCode empty and CiSt not "new", or CiSt one of
@@ -202,6 +238,12 @@ class Registry {
 
  private:
   friend struct Speaker;
+
+  // The acceptance of claimForInstall on a record it has found. Caller holds speakersMu.
+  bool acceptInstall(Speaker& sp, const InstallAsk& ask);
+
+  ProgressListener* const listener_;
+  const Clock now_;
 
   // Guards `speakers`, every field of every Speaker and every log. Never held across I/O or a
   // wait. May be taken while holding an Adb connection's `mu` or a download lock, never the

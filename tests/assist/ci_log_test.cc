@@ -15,14 +15,12 @@ using json = nlohmann::json;
 
 class CiLogTest : public ::testing::Test {
  protected:
-  CiLogTest()
-      : installer_(ctx_, testing::tempDir("cilog"), testing::tempDir("cilog")),
-        assist_(ctx_, installer_, queue_) {
-    assist_.steadyNow = [this] { return now_; };
-    ctx_.registry.ciLog = [this](Speaker& s) { ciLog(assist_, s, ""); };
+  CiLogTest() {
     sp_ = ctx_.registry.make("10.0.0.7", 30010);
     ctx_.registry.replace(sp_);
   }
+
+  void ciLog(Speaker& sp, std::string_view text) { lines_.ciLog(sp, text); }
 
   // Sets the fields without forwarding anything.
   void put(const std::function<void(Speaker&)>& change) { sp_->update(change); }
@@ -36,12 +34,11 @@ class CiLogTest : public ::testing::Test {
 
   SpeakerFields fields() { return ctx_.registry.copy(*sp_); }
 
-  Context ctx_;
-  Installer installer_;
-  CiQueue queue_;
-  Assist assist_;
-  std::shared_ptr<Speaker> sp_;
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point{} + 1h;
+  CiQueue queue_;
+  ProgressLines lines_{queue_, AssistTimings{}.throttle, [this] { return now_; }};
+  Context ctx_{unixNow, &lines_};
+  std::shared_ptr<Speaker> sp_;
 };
 
 TEST_F(CiLogTest, NothingWithoutASupportCode) {
@@ -49,8 +46,8 @@ TEST_F(CiLogTest, NothingWithoutASupportCode) {
     s.State = "busy";
     s.Step = "pack";
   });
-  ciLog(assist_, *sp_, "");
-  ciLog(assist_, *sp_, "@NOTE x");
+  ciLog(*sp_, "");
+  ciLog(*sp_, "@NOTE x");
   sp_->set([](Speaker& s) { s.Step = "download"; });
   EXPECT_TRUE(taken().empty());
   EXPECT_EQ(fields().ciLastKey, "");
@@ -126,17 +123,17 @@ TEST_F(CiLogTest, AScriptLineIsSentVerbatimAndRefreshesTheMemory) {
     s.Step = "setup";
     s.Pct = -1;
   });
-  ciLog(assist_, *sp_, "");
+  ciLog(*sp_, "");
   ASSERT_EQ(taken().size(), 1u);
   now_ += 2s;
-  ciLog(assist_, *sp_, "@NOTE   x ");
+  ciLog(*sp_, "@NOTE   x ");
   auto r = taken();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0]["text"], "@NOTE   x ");
   EXPECT_EQ(r[0]["step"], "setup");
   EXPECT_EQ(fields().ciLastAt, now_);
   now_ += 4s;  // 6 s after the first record, 4 s after the script line
-  ciLog(assist_, *sp_, "");
+  ciLog(*sp_, "");
   EXPECT_TRUE(taken().empty());
 }
 
@@ -179,7 +176,7 @@ TEST_F(CiLogTest, AnEmptyStepQueuesNothingButTakesTheKey) {
     s.State = "busy";
     s.Step.clear();
   });
-  ciLog(assist_, *sp_, "");
+  ciLog(*sp_, "");
   EXPECT_TRUE(taken().empty());
   EXPECT_EQ(fields().ciLastKey, "||");
   EXPECT_EQ(fields().ciLastAt, now_);

@@ -468,6 +468,59 @@ TEST_F(AssistE2E, AGoCommandInTheClosingWatchStartsAnotherInstall) {
   waitField(ip, "ciSt", "done");  // set once the end report has gone out
 }
 
+// A second install within one request (a "go" in the closing watch) goes in the same way as the
+// page's: its start is one change, so the staff's first line of it is the pack's and not the end
+// of the install before; and it opens a log section of its own, so each install's end stays in
+// the log however much either prints.
+TEST_F(AssistE2E, ASecondInstallOfARequestStartsAfreshInALogSectionOfItsOwn) {
+  // More lines than a log section keeps (256 KiB at each end) at every install.
+  serve(
+      "#!/bin/sh\n"
+      "i=0; while [ $i -lt 6000 ]; do echo \"line $i "
+      ".........................................................................................."
+      "\"; "
+      "i=$((i+1)); done\n"
+      "echo '@DONE'\n");
+  AssistTimings t = shortAssist();
+  t.closingPolls = 400;  // time enough for the test's second "go" on a busy machine
+  startApp(t);
+  std::string ip = addSpeaker();
+  std::string code = askUs(ip);
+
+  support_->go(code);
+  ASSERT_TRUE(support_->waitFor([&] { return sent("/ci/end", code).size() == 1; }, 30s));
+  ASSERT_TRUE(waitField(ip, "ciSt", "done"));
+  const auto firstEnd = sent("/ci/end", code)[0].at;
+  support_->go(code);
+  ASSERT_TRUE(support_->waitFor([&] { return sent("/ci/end", code).size() == 2; }, 30s));
+  EXPECT_EQ(sent("/ci/end", code)[1].json["ok"], true);
+  ASSERT_TRUE(waitField(ip, "ciSt", "done"));
+
+  std::vector<json> second;
+  for (const auto& r : sent("/ci/log", code)) {
+    EXPECT_NE(r.json["step"], "done") << r.body;
+    if (r.at > firstEnd) second.push_back(r.json);
+  }
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(second.front()["text"], "Chuẩn bị gói");
+  EXPECT_EQ(second.front()["step"], "pack");
+
+  httplib::Client c("127.0.0.1", app_->port());
+  auto log = c.Get("/api/log?ip=" + ip);
+  ASSERT_TRUE(log);
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = log->body.find(what); at != std::string::npos;
+         at = log->body.find(what, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count(" left out --\n"), 2u) << "one bounded section per install";
+  EXPECT_EQ(count(" PASS\n"), 2u) << "the end of each install is kept";
+  EXPECT_EQ(count(" line 5999 "), 2u);
+}
+
 TEST_F(AssistE2E, MessagesAndShellCommands) {
   serve();
   AssistTimings t = shortAssist();

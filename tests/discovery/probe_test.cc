@@ -340,7 +340,7 @@ TEST_F(ProbeTest, AnInstallThatRanWhileTheProbeWaitedKeepsItsOutcome) {
     setState("127.0.0.1", s->port(), c.before);
     std::jthread probing([&] { probe(*d_, "127.0.0.1", s->port()); });
     ASSERT_TRUE(s->waitFor([](const sim::SimStats& st) { return !st.pendingKeys.empty(); }, 10s));
-    auto installing = registry_.claimForInstall("127.0.0.1");
+    auto installing = registry_.claimForInstall(InstallAsk::fromPage("127.0.0.1"));
     ASSERT_NE(installing, nullptr);
     installing->set([&](Speaker& x) { x.State = c.outcome; });
     if (c.allow) {
@@ -514,7 +514,7 @@ TEST_F(ProbeTest, AddLeavesARecordThatIsBeingInstalledAlone) {
     deadPort = s->port();
   }
   setState("127.0.0.1", deadPort, "found");
-  auto installing = registry_.claimForInstall("127.0.0.1");
+  auto installing = registry_.claimForInstall(InstallAsk::fromPage("127.0.0.1"));
   ASSERT_NE(installing, nullptr);
   installing->set([](Speaker& s) { s.Step = "push"; });
   addSpeaker(*d_, AddTarget{"127.0.0.1", deadPort});
@@ -523,7 +523,8 @@ TEST_F(ProbeTest, AddLeavesARecordThatIsBeingInstalledAlone) {
   EXPECT_EQ(r.State, "busy");
   EXPECT_EQ(r.Step, "push") << "the install's progress stays on the page";
   EXPECT_TRUE(registry_.busy()) << "so the idle exit and a newer instance wait for it";
-  EXPECT_EQ(registry_.claimForInstall("127.0.0.1"), nullptr) << "and no second install starts";
+  EXPECT_EQ(registry_.claimForInstall(InstallAsk::fromPage("127.0.0.1")), nullptr)
+      << "and no second install starts";
 }
 
 TEST_F(ProbeTest, AddProbesTheGivenPort) {

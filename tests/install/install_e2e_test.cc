@@ -159,15 +159,15 @@ class InstallE2E : public ::testing::Test {
     env.packTimings.idleLimit = 2s;
     env.discoveryTimings.probeAuthWait = 300ms;
     env.discoveryTimings.dial = 3s;
-    app_ = std::make_unique<App>(env);
     // Every progress line the install would forward to the support server, for speakers with an
     // open support request.
-    app_->registry().ciLog = [this](Speaker& s) {
-      SpeakerFields f = app_->registry().copy(s);
+    env.progressForTest = [this](Speaker& s) {
+      SpeakerFields f = s.registry->copy(s);
       Seen seen{std::string(f.Step.text()), f.StepArg, std::string(f.Sub.text()), f.Pct};
       std::lock_guard lock(seenMu_);
-      seen_[s.IP].push_back(seen);
+      seen_[f.IP].push_back(seen);
     };
+    app_ = std::make_unique<App>(env);
     ASSERT_EQ(app_->start({"-nobrowser", "-base", server_->base()}), std::nullopt);
     serving_ = std::thread([this] { app_->serve(); });
   }

@@ -36,16 +36,12 @@ class PreparePackTest : public PackTest {
     return s;
   }
 
-  // A speaker whose every set is recorded (the support-request hook runs after each set of a
+  // A speaker whose every set is recorded (the registry's listener is told of each set of a
   // busy record with a support code).
   std::shared_ptr<Speaker> recordedSpeaker() {
     auto sp = reg_.make("10.0.0.9", 5555);
     sp->State = "busy";
     sp->CiCode = "K1";
-    reg_.ciLog = [this](Speaker& s) {
-      SpeakerFields f = reg_.copy(s);
-      steps_.push_back({std::string(f.Step.text()), f.StepArg, f.Pct, f.Speed});
-    };
     return sp;
   }
 
@@ -54,9 +50,18 @@ class PreparePackTest : public PackTest {
     int64_t pct;
     std::string speed;
   };
+  struct Recorder : ProgressListener {
+    explicit Recorder(std::vector<Step>& steps) : steps(steps) {}
+    void progressed(Speaker& s) override {
+      SpeakerFields f = s.registry->copy(s);
+      steps.push_back({std::string(f.Step.text()), f.StepArg, f.Pct, f.Speed});
+    }
+    std::vector<Step>& steps;
+  };
   packserver::PackSpec spec_;
-  Registry reg_;
   std::vector<Step> steps_;
+  Recorder recorder_{steps_};
+  Registry reg_{&recorder_};
 };
 
 TEST_F(PreparePackTest, DownloadsEveryFileAndPublishesPackageProgress) {

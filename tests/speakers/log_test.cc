@@ -40,22 +40,32 @@ TEST(SpeakerLog, KeepsTheLastLineEvenWhenItAloneIsLargerThanTheTail) {
   EXPECT_EQ(log.text(), "first\n-- 1 lines (28 bytes) left out --\n" + std::string(20, 'x') + "\n");
 }
 
+// Both ways into an install, the page's and a support request's.
 TEST(Registry, AnInstallOpensANewLogSection) {
-  Registry reg;
-  auto sp = reg.make("10.0.0.7", 30010);
-  reg.replace(sp);
-  for (int i = 0; i < 40000; ++i) sp->logf("first install {}", i);  // 1.2 MB of lines
-  const std::string first = reg.logText(*sp);
-  EXPECT_LT(first.size(), 600u * 1024) << "what one install adds is bounded";
-  EXPECT_NE(first.find(" left out --\n"), std::string::npos);
-  const size_t firstInstall = first.size();
+  for (bool support : {false, true}) {
+    SCOPED_TRACE(support ? "support request" : "page");
+    Registry reg;
+    auto sp = reg.make("10.0.0.7", 30010);
+    reg.replace(sp);
+    InstallAsk ask = InstallAsk::fromPage("10.0.0.7");
+    if (support) {
+      SupportClaim request = reg.claimForSupport("10.0.0.7");
+      ASSERT_NE(request.speaker, nullptr);
+      ask = InstallAsk::fromSupport(request.speaker, request.req);
+    }
+    for (int i = 0; i < 40000; ++i) sp->logf("first install {}", i);  // 1.2 MB of lines
+    const std::string first = reg.logText(*sp);
+    EXPECT_LT(first.size(), 600u * 1024) << "what one install adds is bounded";
+    EXPECT_NE(first.find(" left out --\n"), std::string::npos);
+    const size_t firstInstall = first.size();
 
-  ASSERT_NE(reg.claimForInstall("10.0.0.7"), nullptr);
-  sp->logf("second install");
-  std::string text = reg.logText(*sp);
-  EXPECT_EQ(text.size(), firstInstall + 24) << "the second section has a head of its own";
-  EXPECT_TRUE(text.ends_with(" second install\n"));
-  EXPECT_EQ(*reg.logOf("10.0.0.7"), text);
+    ASSERT_NE(reg.claimForInstall(ask), nullptr);
+    sp->logf("second install");
+    std::string text = reg.logText(*sp);
+    EXPECT_EQ(text.size(), firstInstall + 24) << "the second section has a head of its own";
+    EXPECT_TRUE(text.ends_with(" second install\n"));
+    EXPECT_EQ(*reg.logOf("10.0.0.7"), text);
+  }
 }
 
 }  // namespace

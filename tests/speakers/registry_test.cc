@@ -46,15 +46,19 @@ TEST(Speaker, SetForwardsProgressOnlyForBusyRecordsWithSupportRequest) {
       {"request, change ends in done", "K1", "busy", "done", false},
       {"request, change ends in fail", "K1", "busy", "fail", false},
   };
+  // Counts what it is told; runs without the registry lock, so taking it must not deadlock.
+  struct Listener : ProgressListener {
+    void progressed(Speaker& s) override {
+      EXPECT_EQ(s.registry->copy(s).Step, "apk");
+      ++calls;
+    }
+    int calls = 0;
+  };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Registry reg;
-    int calls = 0;
-    reg.ciLog = [&](Speaker& s) {
-      // The hook runs without the registry lock: taking it here must not deadlock.
-      EXPECT_EQ(reg.copy(s).Step, "apk");
-      ++calls;
-    };
+    Listener listener;
+    int& calls = listener.calls;
+    Registry reg(&listener);
     auto sp = reg.make("10.0.0.2", 30010);
     sp->CiCode = c.ciCode;
     sp->State = c.before;
@@ -178,17 +182,71 @@ TEST(Registry, MarkOfflineSparesSeenBusyDoneAndRecentRecords) {
 
 TEST(Registry, ClaimsAnInstallOnlyOfAnIdleRecord) {
   Registry reg;
-  EXPECT_EQ(reg.claimForInstall("10.0.0.2"), nullptr);
+  EXPECT_EQ(reg.claimForInstall(InstallAsk::fromPage("10.0.0.2")), nullptr);
   auto sp = reg.make("10.0.0.2", 5555);
   sp->State = "found";
   sp->cancel = true;
   reg.replace(sp);
-  auto claimed = reg.claimForInstall("10.0.0.2");
+  auto claimed = reg.claimForInstall(InstallAsk::fromPage("10.0.0.2"));
   ASSERT_EQ(claimed, sp);
   SpeakerFields f = reg.copy(*sp);
   EXPECT_EQ(f.State, "busy");
   EXPECT_FALSE(f.cancel);
-  EXPECT_EQ(reg.claimForInstall("10.0.0.2"), nullptr) << "already busy";
+  EXPECT_EQ(reg.claimForInstall(InstallAsk::fromPage("10.0.0.2")), nullptr) << "already busy";
+}
+
+// The page's install and a support request's go through the same acceptance: each is counted,
+// so that a probe that read the record before the install drops its outcome, also when the
+// install ended in the state the probe had found; only the page's clears a finished request.
+TEST(Registry, BothWaysIntoAnInstallCountItAndClearCancel) {
+  struct Case {
+    const char* name;
+    bool support;
+    bool newerRequest;  // another request was accepted after the asking one
+    bool accepted;
+    std::string ciSt;  // CiSt after the acceptance
+  };
+  const Case kCases[] = {
+      {"page, finished request", false, false, true, ""},
+      {"support request", true, false, true, "wait"},
+      {"retired support request", true, true, false, "new"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Registry reg;
+    auto sp = reg.make("10.0.0.2", 5555);
+    sp->State = "done";
+    sp->CiCode = "K1";
+    sp->CiSt = "done";
+    reg.replace(sp);
+    SupportClaim request = reg.claimForSupport("10.0.0.2");
+    ASSERT_NE(request.speaker, nullptr);
+    sp->update([](Speaker& s) {
+      s.CiCode = "K2";
+      s.CiSt = "wait";
+      s.cancel = true;
+    });
+    if (!c.support) sp->update([](Speaker& s) { s.CiSt = "cancel"; });
+    if (c.newerRequest) {
+      sp->update([](Speaker& s) { s.CiSt = "gone"; });
+      ASSERT_NE(reg.claimForSupport("10.0.0.2").speaker, nullptr);
+    }
+    ProbeClaim probe = reg.claimForProbe("10.0.0.2", 5555, 100);
+    ASSERT_NE(probe.speaker, nullptr);
+
+    InstallAsk ask =
+        c.support ? InstallAsk::fromSupport(sp, request.req) : InstallAsk::fromPage("10.0.0.2");
+    EXPECT_EQ(reg.claimForInstall(ask) != nullptr, c.accepted);
+    SpeakerFields f = reg.copy(*sp);
+    EXPECT_EQ(f.State, c.accepted ? "busy" : "done");
+    EXPECT_EQ(f.cancel, !c.accepted);
+    EXPECT_EQ(f.CiSt, c.ciSt);
+    EXPECT_EQ(f.installs, c.accepted ? 1 : 0);
+    // The install ends as the probe found the record: its outcome is still not the probe's to
+    // write.
+    sp->set([](Speaker& s) { s.State = "done"; });
+    EXPECT_EQ(probe.stillHolds(reg.copy(*sp)), !c.accepted);
+  }
 }
 
 TEST(Registry, ProbeClaimInsertsOnceAndLeavesBusyRecordsAlone) {
