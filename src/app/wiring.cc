@@ -35,7 +35,7 @@ void App::startBackground() {
 
 void App::stopBackground() {
   refresher_.reset();
-  if (assist_) assist_->stop.request_stop();
+  ctx_.stop.request_stop();
   // An install waiting for room in the progress queue must not hold the stop up.
   forwarder_->stop();
 }

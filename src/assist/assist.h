@@ -85,9 +85,6 @@ struct Assist {
   Installer& installer;  // the request's installs
   CiQueue& queue;        // the forwarder's queue
   AssistTimings timings;
-  // Ends the waits and exchanges of every request, install-report and shell task (when the app
-  // stops).
-  std::stop_source stop;
 
   // The server base URLs (those of the release pack) with the exchange limit.
   CiServer server() const { return {ctx.pack.serverBases, timings.exchangeLimit}; }
@@ -105,7 +102,7 @@ bool apiCi(Assist& a, const std::string& ip);
 // polls, starts the install on "go", and watches 40 more polls after the install has ended.
 // Writes the speaker's support fields, and acts on a reply, only while no newer request has been
 // accepted; so does the install it starts when that install ends. Returns when the request has
-// ended, a newer one has been accepted or a.stop is requested.
+// ended, a newer one has been accepted or the context's stop is requested.
 void ciStart(Assist& a, const std::shared_ptr<Speaker>& sp, uint64_t req);
 
 // Runs one "shell" command on the speaker (its own connection, a 5-second key wait) and posts

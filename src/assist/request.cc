@@ -18,7 +18,7 @@ using json = nlohmann::json;
 class Request {
  public:
   Request(Assist& a, std::shared_ptr<Speaker> sp, uint64_t req)
-      : a_(a), sp_(std::move(sp)), req_(req), stop_(a.stop.get_token()) {}
+      : a_(a), sp_(std::move(sp)), req_(req), stop_(a.ctx.stop.get_token()) {}
 
   void run() {
     if (!file()) return;
@@ -198,7 +198,7 @@ class Request {
       json body = {{"c", code}, {"t", token}, {"ok", ok}};
       if (!ok) body["err"] = err;
       // The end report follows the progress records already queued.
-      auto stop = a.stop.get_token();
+      auto stop = a.ctx.stop.get_token();
       while (a.queue.size() > 0 && sleepUnlessStopped(stop, a.timings.drainCheck)) {
       }
       (void)ciPost(a.server(), "/ci/end", body, {}, stop);
@@ -281,7 +281,7 @@ void ciShell(Assist& a, const std::shared_ptr<Speaker>& sp, const std::string& c
                {"t", token},
                {"id", cmd.ID},
                {"text", cutUtf8(std::move(out), kShellOutputCap)}};
-  (void)ciPost(a.server(), "/ci/out", body, {}, a.stop.get_token());
+  (void)ciPost(a.server(), "/ci/out", body, {}, a.ctx.stop.get_token());
 }
 
 }  // namespace tolvex

@@ -76,6 +76,10 @@ inline Error fatal(FailCode code, std::string arg) {
   return Error{Error::Kind::fatal, code, std::move(arg), std::move(message)};
 }
 
+// The fatal "cancel" (message "cancel "): the support staff cancelled the install, or the program
+// stopped while it waited.
+inline Error errCancel() { return fatal(FailCode::cancel, ""); }
+
 // The shared "auth_wait" error: the speaker is waiting for its user to allow this PC's key.
 inline Error errAuthWait() { return Error{Error::Kind::authWait, FailCode::none, {}, "auth_wait"}; }
 

@@ -5,10 +5,10 @@
 
 namespace tolvex {
 
-bool sleepUnlessStopped(std::stop_token stop, std::chrono::milliseconds d) {
+bool sleepUnlessStopped(const StopSignal& stop, std::chrono::milliseconds d) {
   const auto until = std::chrono::steady_clock::now() + d;
   for (;;) {
-    if (stop.stop_requested()) return false;
+    if (stop.requested()) return false;
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) return true;
     std::this_thread::sleep_for(

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <thread>
 
 #include "adb/connection.h"
@@ -37,6 +38,9 @@ struct Context {
   Spawn spawn = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
   // Time limits of the operations on a ready speaker connection.
   adb::Timings adbTimings;
+  // The program's stop: requested when the App stops (in a test, when its fixture ends). Every
+  // task started with the context ends its waits and exchanges within kStopCheck of it.
+  std::stop_source stop;
 };
 
 }  // namespace tolvex

@@ -82,17 +82,24 @@ void finishFailed(Installer& in, Speaker& sp, FailCode code, const std::string& 
 
 }  // namespace
 
+StopSignal installStop(Installer& in, Speaker& speaker) {
+  return StopSignal(in.ctx.stop.get_token(), [&speaker] { return !speaker.checkCancel(); });
+}
+
 void install(Installer& in, const std::shared_ptr<Speaker>& speaker, bool reboot) {
   Speaker& sp = *speaker;
   publishStart(sp, in.ctx.now());
+  const StopSignal stop = installStop(in, sp);
 
   std::optional<Pack> pack;
   std::optional<Error> last;
   for (int pass = 1; pass <= kPasses; ++pass) {
     if (!pack) {
-      auto prepared = preparePack(in.ctx.pack, sp, in.cacheDir);
+      auto prepared = preparePack(in.ctx.pack, sp, in.cacheDir, stop);
       if (prepared) {
         pack = std::move(*prepared);
+      } else if (prepared.error().isFatal()) {
+        return finishFailed(in, sp, prepared.error().code, prepared.error().arg);
       } else {
         sp.logf("pack: {}", prepared.error());
         last = prepared.error();
@@ -108,7 +115,9 @@ void install(Installer& in, const std::shared_ptr<Speaker>& speaker, bool reboot
       if (pass < kPasses) publishRetry(sp, pass + 1);
     }
     if (pass == kPasses) break;
-    std::this_thread::sleep_for(in.timings.passPause);
+    if (!sleepUnlessStopped(stop, in.timings.passPause)) {
+      return finishFailed(in, sp, FailCode::cancel, "");
+    }
   }
   finishFailed(in, sp, pack ? FailCode::net : FailCode::pack, last ? last->message : std::string());
 }

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/stop.h"
 #include "discovery/context.h"
 #include "pack/pack.h"
 #include "speakers/registry.h"
@@ -93,15 +94,24 @@ int64_t lsSize(std::string_view text);
 // and, when `reboot`, reboots the speaker. `pack` is prepared (every `local` set). Publishes each
 // step on `speaker` and logs what it finds. Success means the script reported "@DONE" and no
 // failure. Fatal errors (codes auth, model, root, sig, space, script, cancel) end
-// the install; any other error lets it try another pass. The connection is closed on every path,
-// and the reboot command's task has ended when this returns. Runs on the install's task; the
-// caller holds no lock.
+// the install; any other error lets it try another pass. The cancel is checked after reading
+// the identity, before each package and before the script; the reboot wait ends with it too
+// (installStop). The connection is closed on every path, and the reboot command's task has ended
+// when this returns. Runs on the install's task; the caller holds no lock.
 Status installOnce(Installer& in, Speaker& speaker, const Pack& pack, bool reboot, int pass);
+
+// What ends the waits of an install of `speaker` (its downloads and their pauses, the pauses
+// between passes, the reboot wait) within kStopCheck: the support staff's cancel (the record's
+// `cancel`, read through checkCancel) or the program's stop (the context's). Either ends the
+// install "fail" with the code "cancel".
+StopSignal installStop(Installer& in, Speaker& speaker);
 
 // The whole install of `speaker`, which the caller has claimed (Registry::claimForInstall):
 // publishes its start (one set: "busy", the last outcome cleared, Start, Step pack), prepares
 // the pack once, runs up to four passes timings.passPause apart, publishes "done" or "fail"
-// with its failure code, and saves the log. Returns when the install has ended.
+// with its failure code, and saves the log. A cancel or the program's stop during the pack's
+// preparation or a pause between passes ends it at once with "cancel". Returns when the install
+// has ended.
 void install(Installer& in, const std::shared_ptr<Speaker>& speaker, bool reboot);
 
 // Writes the speaker's whole log to <logDir>/<IP with "-" for ".">_<YYYYMMDD-HHMMSS>.log (local

@@ -11,8 +11,9 @@ namespace {
 // Brings one file of the manifest into the cache and notes where it is.
 template <class Item>
 Status fetchInto(PackState& state, const Pack& pack, Item& item,
-                 const std::filesystem::path& cacheDir, const TransferProgress& progress = {}) {
-  auto path = download(state, pack.abs(item.URL), item.Sha256, item.Size, cacheDir, progress);
+                 const std::filesystem::path& cacheDir, const StopSignal& stop,
+                 const TransferProgress& progress = {}) {
+  auto path = download(state, pack.abs(item.URL), item.Sha256, item.Size, cacheDir, progress, stop);
   if (!path) return fail(path.error());
   item.local = *path;
   return {};
@@ -33,9 +34,10 @@ TransferProgress transferProgress(Speaker& speaker) {
   };
 }
 
-Result<Pack> preparePack(PackState& state, Speaker& speaker,
-                         const std::filesystem::path& cacheDir) {
-  Result<Pack> got = fetchPack(state);
+Result<Pack> preparePack(PackState& state, Speaker& speaker, const std::filesystem::path& cacheDir,
+                         const StopSignal& stop) {
+  Result<Pack> got = fetchPack(state, stop);
+  if (!got && stop.requested()) return fail(errCancel());
   if (!got) return got;
   Pack& pack = *got;
   speaker.logf("pack {}", pack.Ver);
@@ -46,7 +48,7 @@ Result<Pack> preparePack(PackState& state, Speaker& speaker,
       s.StepArg = apk.Name;
       s.Pct = 0;
     });
-    if (auto st = fetchInto(state, pack, apk, cacheDir, transferProgress(speaker)); !st) {
+    if (auto st = fetchInto(state, pack, apk, cacheDir, stop, transferProgress(speaker)); !st) {
       return fail(st.error());
     }
   }
@@ -58,9 +60,9 @@ Result<Pack> preparePack(PackState& state, Speaker& speaker,
     s.Speed.clear();
   });
   for (PackFile& f : pack.Files) {
-    if (auto st = fetchInto(state, pack, f, cacheDir); !st) return fail(st.error());
+    if (auto st = fetchInto(state, pack, f, cacheDir, stop); !st) return fail(st.error());
   }
-  if (auto st = fetchInto(state, pack, pack.Script, cacheDir); !st) return fail(st.error());
+  if (auto st = fetchInto(state, pack, pack.Script, cacheDir, stop); !st) return fail(st.error());
   return got;
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "base/error.h"
+#include "base/stop.h"
 #include "pack/pack.h"
 #include "speakers/registry.h"
 
@@ -27,7 +28,9 @@ TransferProgress transferProgress(Speaker& speaker);
 // "download" with StepArg, Pct and Speed emptied, every configuration file and the setup
 // script, into `cacheDir`. Returns the manifest with every `local` set, owned by the caller; or
 // the first error met. Runs on the install's thread; takes the registry lock through set and
-// logf, and download locks; the caller holds no lock.
-Result<Pack> preparePack(PackState& state, Speaker& speaker, const std::filesystem::path& cacheDir);
+// logf, and download locks; the caller holds no lock. Once `stop` is requested, the manifest
+// fetch or the download under way ends within kStopCheck, and the result is errCancel().
+Result<Pack> preparePack(PackState& state, Speaker& speaker, const std::filesystem::path& cacheDir,
+                         const StopSignal& stop = {});
 
 }  // namespace tolvex

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "adb/connection.h"
+#include "base/stop.h"
 #include "base/text.h"
 #include "discovery/probe.h"
 #include "install/install.h"
@@ -46,13 +47,27 @@ class RebootTask {
   RebootTask(const RebootTask&) = delete;
   RebootTask& operator=(const RebootTask&) = delete;
 
-  // Waits until the command has returned or `limit` has passed.
-  void waitFor(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, limit, [&] { return finished_; });
+  // Waits until the command has returned or `limit` has passed; false when `stop` came first
+  // (seen within kStopCheck).
+  bool waitFor(std::chrono::milliseconds limit, const StopSignal& stop) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= left.zero()) return true;
+      if (finishedWithin(std::min<std::chrono::steady_clock::duration>(left, kStopCheck))) {
+        return true;
+      }
+      // Asked without mu_: the signal may take the registry lock.
+      if (stop.requested()) return false;
+    }
   }
 
  private:
+  bool finishedWithin(std::chrono::steady_clock::duration d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return finished_; });
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   bool finished_ = false;
@@ -185,7 +200,7 @@ Status runPass(Installer& in, Speaker& sp, const std::shared_ptr<adb::Adb>& conn
     s.Sub.clear();
   });
   rebootTask.emplace(conn);
-  rebootTask->waitFor(in.timings.rebootWait);
+  if (!rebootTask->waitFor(in.timings.rebootWait, installStop(in, sp))) return fail(errCancel());
   return {};
 }
 

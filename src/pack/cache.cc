@@ -170,15 +170,15 @@ class ShaPipe {
 };
 
 // Renames the verified partial file into place: up to ten attempts, each deleting the cache
-// file first, with a pause after every failure.
+// file first, with a pause after every failure (cut short by `stop`: the caller then sees it).
 Result<fs::path> moveIntoPlace(const fs::path& part, const fs::path& cache,
-                               std::chrono::milliseconds pause) {
+                               std::chrono::milliseconds pause, const StopSignal& stop) {
   std::error_code ec;
   for (int i = 0; i < kRenameAttempts; ++i) {
     removeQuietly(cache);
     fs::rename(part, cache, ec);
     if (!ec) return cache;
-    std::this_thread::sleep_for(pause);
+    if (!sleepUnlessStopped(stop, pause)) break;
   }
   return fail(fmt::format("rename {} {}: {}", platform::pathText(part), platform::pathText(cache),
                           ec.message()));
@@ -306,13 +306,14 @@ std::optional<Error> copyError(const pack::HttpOutcome& out, const PartialFile& 
 // One try of download: request, copy the body into the partial file, check and rename.
 Result<fs::path> tryOnce(const PackTimings& timings, const std::string& url,
                          const std::string& sha256, int64_t size, const fs::path& cache,
-                         const Progress& progress) {
+                         const Progress& progress, const StopSignal& stop) {
   const fs::path part = fs::path(cache) += ".part";
   int64_t have = resumableBytes(part, size);
   PartialFile file(part, have, size, progress);
   pack::HttpGet req = fileRequest(url, have, timings);
   req.onHead = [&](int status) { return file.open(status, url); };
   req.onBody = [&](std::string_view piece) { return file.append(piece); };
+  req.stop = stop;
   pack::HttpOutcome out = pack::httpGet(req);
   file.close();
   if (file.tooLong()) removeQuietly(part);
@@ -322,7 +323,15 @@ Result<fs::path> tryOnce(const PackTimings& timings, const std::string& url,
     removeQuietly(part);
     return fail(failf("{}: checksum mismatch ({} bytes)", url, file.have()));
   }
-  return moveIntoPlace(part, cache, timings.renamePause);
+  return moveIntoPlace(part, cache, timings.renamePause, stop);
+}
+
+// Takes `mu`, or gives up once `stop` is requested (false).
+bool lockUnlessStopped(std::timed_mutex& mu, const StopSignal& stop) {
+  for (;;) {
+    if (stop.requested()) return false;
+    if (mu.try_lock_for(kStopCheck)) return true;
+  }
 }
 
 }  // namespace
@@ -343,12 +352,15 @@ std::string speed(int64_t bytes, std::chrono::steady_clock::time_point start,
 }
 
 Result<fs::path> download(PackState& state, const std::string& url, const std::string& sha256,
-                          int64_t size, const fs::path& dir, const Progress& progress) {
+                          int64_t size, const fs::path& dir, const Progress& progress,
+                          const StopSignal& stop) {
   if (!isHexDigest(sha256)) return fail(failf("{}: bad sha256 digest", url));
   // Hex digits are the same in either case: a digest written in capitals names the same file,
   // under the same lock and the same lower-case cache name.
   const std::string digest = lowerHex(sha256);
-  std::lock_guard lock(state.fileLocks.forDigest(digest));
+  std::timed_mutex& digestMu = state.fileLocks.forDigest(digest);
+  if (!lockUnlessStopped(digestMu, stop)) return fail(errCancel());
+  std::lock_guard lock(digestMu, std::adopt_lock);
 
   const fs::path cache = dir / digest;
   if (fileSha(cache) == digest) return cache;
@@ -357,11 +369,13 @@ Result<fs::path> download(PackState& state, const std::string& url, const std::s
 
   Error last;
   for (int k = 0; k < kTries; ++k) {
-    if (k > 0) std::this_thread::sleep_for(state.timings.retryPauseStep * k);
-    Result<fs::path> got = tryOnce(state.timings, url, digest, size, cache, progress);
+    if (k > 0 && !sleepUnlessStopped(stop, state.timings.retryPauseStep * k)) break;
+    Result<fs::path> got = tryOnce(state.timings, url, digest, size, cache, progress, stop);
     if (got) return got;
+    if (stop.requested()) break;
     last = std::move(got.error());
   }
+  if (stop.requested()) return fail(errCancel());
   return fail(std::move(last));
 }
 

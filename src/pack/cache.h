@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/stop.h"
 #include "base/version.h"
 #include "pack/pack.h"
 
@@ -48,10 +49,15 @@ using Progress = std::function<void(int64_t have, int64_t size)>;
 // the same digest waits and then finds the cache file. Fails at once, touching nothing, when
 // `sha256` is not 64 hexadecimal digits. The caller must not hold the registry lock or packMu;
 // `progress` may take the registry lock. Any thread.
+//
+// Every wait of the call (for the digest's lock, a try's exchange, the pauses between tries and
+// renames) ends within kStopCheck once `stop` is requested, and the call then fails with
+// errCancel(). The partial file keeps what arrived and the lock is released, so a caller that
+// waits for the same digest (another speaker's install) goes on with the download from there.
 Result<std::filesystem::path> download(PackState& state, const std::string& url,
                                        const std::string& sha256, int64_t size,
                                        const std::filesystem::path& dir,
-                                       const Progress& progress = {});
+                                       const Progress& progress = {}, const StopSignal& stop = {});
 
 // SHA-256 of the file's content as 64 lower-case hex digits; empty when the file cannot be
 // opened. A read error part-way gives the digest of what was read.

@@ -120,16 +120,21 @@ struct SlistDeleter {
 };
 
 // Drives the transfer until it ends, is stopped or stays idle too long. Returns the error text
-// of the exchange, empty when it completed. The stop token is looked at between waits of at most
-// kStopCheck.
+// of the exchange, empty when it completed. The stop signal is asked between waits of at most
+// kStopCheck, and no more often than that: its condition may take a lock, and a fast transfer
+// turns this loop thousands of times a second.
 std::string drive(CURLM* multi, Exchange& x, const char* errbuf) {
   const HttpGet& r = x.request;
+  auto nextStopCheck = std::chrono::steady_clock::now();
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK) return curl_multi_strerror(mc);
     if (running == 0) break;
-    if (r.stop.stop_requested()) return "stopped";
+    if (auto now = std::chrono::steady_clock::now(); now >= nextStopCheck) {
+      if (r.stop.requested()) return "stopped";
+      nextStopCheck = now + kStopCheck;
+    }
     auto waitMs = static_cast<int>(kStopCheck.count());
     if (r.idleLimit.count() > 0) {
       auto idle = std::chrono::steady_clock::now() - x.lastByte;

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/stop.h"
+
 namespace tolvex::pack {
 
 // Largest piece handed to HttpGet::onBody.
@@ -36,7 +38,7 @@ struct HttpGet {
   std::chrono::milliseconds idleLimit{0};
   // Ends the exchange early with the error "stopped" when stop is requested (seen within
   // kStopCheck).
-  std::stop_token stop;
+  StopSignal stop;
   // Called once, when the headers of the final response (after any redirects) are complete,
   // with its status code. Returning false ends the exchange; its error is then not meaningful.
   std::function<bool(int status)> onHead;

@@ -136,7 +136,7 @@ std::string parseErrorText(const json::exception& e) {
 }
 
 // One base URL's attempt: the manifest, or the error to remember.
-Result<Pack> fetchFrom(const std::string& base, const PackState& state, std::stop_token stop) {
+Result<Pack> fetchFrom(const std::string& base, const PackState& state, const StopSignal& stop) {
   std::string body;
   bool tooLarge = false;
   pack::HttpGet req;
@@ -214,10 +214,10 @@ bool safeFilePath(std::string_view path) {
   return true;
 }
 
-std::mutex& FileLocks::forDigest(const std::string& digest) {
+std::timed_mutex& FileLocks::forDigest(const std::string& digest) {
   std::lock_guard lock(mu_);
   auto& slot = locks_[digest];
-  if (!slot) slot = std::make_unique<std::mutex>();
+  if (!slot) slot = std::make_unique<std::timed_mutex>();
   return *slot;
 }
 
@@ -225,7 +225,7 @@ std::vector<std::string> builtinServerBases() {
   return {"https://releases.sorvane.com", "https://releases.sorvane.net"};
 }
 
-Result<Pack> fetchPack(const PackState& state, std::stop_token stop) {
+Result<Pack> fetchPack(const PackState& state, const StopSignal& stop) {
   Error last = plainError("no server base URL");
   for (const auto& base : state.serverBases) {
     Result<Pack> got = fetchFrom(base, state, stop);

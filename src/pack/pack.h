@@ -21,6 +21,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/stop.h"
 
 namespace tolvex {
 
@@ -105,12 +106,13 @@ struct PackTimings {
 // Entries are created on first use and never removed. Thread-safe.
 class FileLocks {
  public:
-  // The mutex of `digest`; the reference stays valid for the life of this object.
-  std::mutex& forDigest(const std::string& digest);
+  // The mutex of `digest`; the reference stays valid for the life of this object. Timed, so
+  // that a download waiting for another one's lock can look at its stop signal meanwhile.
+  std::timed_mutex& forDigest(const std::string& digest);
 
  private:
   std::mutex mu_;  // guards locks_ only; held for the look-up, never while a download runs
-  std::map<std::string, std::unique_ptr<std::mutex>> locks_;
+  std::map<std::string, std::unique_ptr<std::timed_mutex>> locks_;
 };
 
 // The two built-in server base URLs, each an https origin without a trailing "/".
@@ -148,7 +150,7 @@ struct PackState {
 // bytes" for a body over kMaxManifestBytes; else "pack.json: http <status> <decoder error, cut
 // to 200 bytes, or <nil>>". Does not touch curPack or packErr. Blocks up to manifestLimit per base
 // URL; a stop request ends the exchange in flight with the error "stopped". Any thread.
-Result<Pack> fetchPack(const PackState& state, std::stop_token stop = {});
+Result<Pack> fetchPack(const PackState& state, const StopSignal& stop = {});
 
 // The refresher's view, copied under packMu.
 struct PackView {

@@ -16,7 +16,7 @@ void Speaker::set(const std::function<void(Speaker&)>& change) {
 
 Status Speaker::checkCancel() {
   std::lock_guard lock(registry->speakersMu);
-  if (cancel) return fail(fatal(FailCode::cancel, ""));
+  if (cancel) return fail(errCancel());
   return {};
 }
 

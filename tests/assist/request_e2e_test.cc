@@ -605,7 +605,7 @@ TEST_F(AssistE2E, CancelWhileWaitingEndsTheRequestAndStartsNothing) {
 
 TEST_F(AssistE2E, CancelDuringTheInstallEndsItWithCancel) {
   serve();
-  // The package download is held back, so the cancel arrives before the install's next check.
+  // The package download is held back, so the cancel arrives while the install waits for it.
   pack_->pushFault("/files/karaoke.apk", {.delay = 1500ms});
   startApp();
   std::string ip = addSpeaker();
@@ -614,8 +614,7 @@ TEST_F(AssistE2E, CancelDuringTheInstallEndsItWithCancel) {
   ASSERT_TRUE(waitField(ip, "step", "download"));
   support_->cancel(code);
   ASSERT_TRUE(waitField(ip, "ciSt", "cancel"));
-  EXPECT_EQ(field(ip, "state"), "busy");  // the install stops at its next check
-  ASSERT_TRUE(waitField(ip, "state", "fail", 30s));
+  ASSERT_TRUE(waitField(ip, "state", "fail", 30s));  // the wait for the download ends with it
   EXPECT_EQ(field(ip, "err"), "cancel");
   EXPECT_EQ(field(ip, "errArg"), "");
   ASSERT_TRUE(support_->waitFor([&] { return sent("/ci/end", code).size() == 1; }, 5s));

@@ -147,7 +147,8 @@ class InstallE2E : public ::testing::Test {
     ASSERT_TRUE(server_->ok());
   }
 
-  void startApp(InstallTimings t = shortTimings()) {
+  // `tune` may change the environment last.
+  void startApp(InstallTimings t = shortTimings(), const std::function<void(AppEnv&)>& tune = {}) {
     AppEnv env;
     env.base = work_ + "/home";
     env.out = &out_;
@@ -167,6 +168,7 @@ class InstallE2E : public ::testing::Test {
       std::lock_guard lock(seenMu_);
       seen_[f.IP].push_back(seen);
     };
+    if (tune) tune(env);
     app_ = std::make_unique<App>(env);
     ASSERT_EQ(app_->start({"-nobrowser", "-base", server_->base()}), std::nullopt);
     serving_ = std::thread([this] { app_->serve(); });
@@ -540,6 +542,132 @@ TEST_F(InstallE2E, CancelFromTheSupportStaff) {
                     text.find("PASS") != std::string::npos);
   }
   EXPECT_TRUE(both);
+}
+
+// The support staff's cancel ends the install within a second wherever it waits, not only at
+// the sequence's checks: during a download try, in the pause between two tries, in the pause
+// between two passes, and while the reboot command is waited for.
+TEST_F(InstallE2E, ACancelEndsEveryWaitWithinASecond) {
+  struct Case {
+    std::string name;
+    std::function<void(packserver::PackServer&)> serverFault;
+    std::function<void(sim::SimOptions&)> tune;
+    std::function<void(InstallTimings&, AppEnv&)> timings;
+    std::string step;  // the step the install waits in
+    std::string reboot;
+  };
+  const Case cases[] = {
+      {"during a download try",
+       [](packserver::PackServer& p) {
+         p.pushFault("/files/karaoke.apk", {.stallAfter = 50000, .stallFor = 60s});
+       },
+       {},
+       [](InstallTimings&, AppEnv& env) { env.packTimings.idleLimit = 60s; },
+       "download",
+       "0"},
+      {"between two download tries",
+       [](packserver::PackServer& p) { p.setFault("/files/karaoke.apk", {.status = 503}); },
+       {},
+       [](InstallTimings&, AppEnv& env) { env.packTimings.retryPauseStep = 60s; },
+       "download",
+       "0"},
+      {"between two passes",
+       {},
+       [](sim::SimOptions& o) { o.dropAfterPushBytes = 100000; },
+       [](InstallTimings& t, AppEnv&) { t.passPause = 60s; },
+       "retry",
+       "0"},
+      {"during the reboot wait",
+       {},
+       [](sim::SimOptions& o) {
+         o.faults = {{"reboot", sim::FaultAction::stall}};
+       },
+       [](InstallTimings& t, AppEnv&) { t.rebootWait = 60s; },
+       "reboot",
+       "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    servePack({});
+    if (c.serverFault) c.serverFault(*server_);
+    InstallTimings t = shortTimings();
+    startApp(t, [&](AppEnv& env) { c.timings(env.installTimings, env); });
+    auto& s = addSim(c.tune);
+    const std::string ip = ipOf(s);
+    addSpeaker(s);
+    ASSERT_EQ(post("/api/install?ip=" + ip + "&reboot=" + c.reboot)->body, "ok");
+    ASSERT_TRUE(waitFor([&] { return record(ip)["step"] == c.step; }, 20s)) << record(ip);
+    if (c.step == "download") {
+      ASSERT_TRUE(waitFor([&] { return server_->count("/files/karaoke.apk") >= 1; }, 10s));
+    }
+
+    app_->registry().find(ip)->set([](Speaker& sp) { sp.cancel = true; });
+    const auto cancelled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitFor([&] { return record(ip)["state"] == "fail"; }, 1s)) << record(ip);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 1s);
+    auto rec = record(ip);
+    EXPECT_EQ(rec["err"], "cancel");
+    EXPECT_EQ(rec["errArg"], "");
+    EXPECT_TRUE(logOf(ip).ends_with(" FAIL cancel \n")) << logOf(ip);
+    stopApp();
+    server_->stop();
+  }
+}
+
+// A download that two installs need is made by the first; when the first is cancelled, the
+// second, waiting for it, goes on with it from the bytes already received.
+TEST_F(InstallE2E, ACancelledDownloadGoesOnForAnotherInstallWaitingForIt) {
+  servePack({});
+  server_->pushFault("/files/karaoke.apk", {.stallAfter = 100000, .stallFor = 60s});
+  startApp(shortTimings(), [](AppEnv& env) { env.packTimings.idleLimit = 60s; });
+  auto& first = addSim();
+  auto& second = addSim();
+  const std::string a = ipOf(first), b = ipOf(second);
+  addSpeaker(first);
+  addSpeaker(second);
+  ASSERT_EQ(post("/api/install?ip=" + a + "&reboot=0")->body, "ok");
+  ASSERT_TRUE(waitFor([&] { return server_->count("/files/karaoke.apk") == 1; }, 20s));
+  ASSERT_EQ(post("/api/install?ip=" + b + "&reboot=0")->body, "ok");
+  // The second install waits for the first's download of the same file.
+  ASSERT_TRUE(waitFor([&] { return record(b)["step"] == "download"; }, 20s)) << record(b);
+
+  app_->registry().find(a)->set([](Speaker& sp) { sp.cancel = true; });
+  const auto cancelled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitFor([&] { return record(a)["state"] == "fail"; }, 1s)) << record(a);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 1s);
+  EXPECT_EQ(record(a)["err"], "cancel");
+
+  auto rec = waitDone(b);
+  EXPECT_EQ(rec["state"], "done");
+  std::map<std::string, int64_t> installed;
+  for (auto& p : second.packages()) installed[p.name] = p.versionCode;
+  EXPECT_EQ(installed[kApp], 130);
+  EXPECT_TRUE(first.packages().empty());
+  auto asked = server_->requests("/files/karaoke.apk");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].range, "");
+  EXPECT_EQ(asked[1].range, "bytes=100000-") << "the second install goes on from there";
+}
+
+// The program's stop ends an install's wait as promptly, with the same outcome.
+TEST_F(InstallE2E, StoppingTheProgramEndsAnInstallsWaitWithCancel) {
+  servePack({});
+  InstallTimings t = shortTimings();
+  t.passPause = 60s;
+  startApp(t);
+  auto& s = addSim([](sim::SimOptions& o) { o.dropAfterPushBytes = 100000; });
+  const std::string ip = ipOf(s);
+  addSpeaker(s);
+  ASSERT_EQ(post("/api/install?ip=" + ip + "&reboot=0")->body, "ok");
+  ASSERT_TRUE(waitFor([&] { return record(ip)["step"] == "retry"; }, 20s)) << record(ip);
+  auto sp = app_->registry().find(ip);
+  const auto stopping = std::chrono::steady_clock::now();
+  app_->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1s);
+  SpeakerFields f = app_->registry().copy(*sp);
+  EXPECT_EQ(f.State, "fail");
+  EXPECT_EQ(f.Err, "cancel");
+  EXPECT_EQ(logFiles().size(), 1u) << "the install's log is saved";
 }
 
 TEST_F(InstallE2E, DroppedPushThenSuccessAtPassTwo) {

@@ -217,6 +217,69 @@ TEST_P(DownloadTest, EveryTryStallingEndsWithTheBytesHeldInTheError) {
   EXPECT_FALSE(fs::exists(cacheFile()));
 }
 
+// A stop ends the download wherever it waits, at once, with the fatal "cancel", and leaves what
+// arrived in the partial file and the digest's lock free, for whoever downloads the file next.
+TEST_P(DownloadTest, AStopEndsEveryWaitWithCancel) {
+  struct Case {
+    const char* name;
+    std::function<void()> setUp;
+    bool lockHeld;      // another download of the digest holds its lock
+    int64_t partBytes;  // what the partial file holds after the stop
+  };
+  const Case cases[] = {
+      {"during a try",
+       [&] {
+         state_.timings.idleLimit = 60s;
+         server_->pushFault("/files/big.bin", {.stallAfter = 100000, .stallFor = 60s});
+       },
+       false, 100000},
+      {"between two tries",
+       [&] {
+         state_.timings.retryPauseStep = 60s;
+         server_->pushFault("/files/big.bin", {.status = 503});
+       },
+       false, 0},
+      {"waiting for another download of the file", {}, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cache_);
+    if (c.setUp) c.setUp();
+    std::timed_mutex& digestMu = state_.fileLocks.forDigest(sha_);
+    if (c.lockHeld) digestMu.lock();
+    std::stop_source stop;
+    size_t asked = fileRequests().size();
+    std::atomic<std::chrono::steady_clock::time_point> stoppedAt{};
+    std::jthread stopper([&] {
+      if (!c.lockHeld) waitFor([&] { return fileRequests().size() > asked; }, 10s);
+      std::this_thread::sleep_for(100ms);  // into the stall, the pause or the lock's wait
+      stoppedAt = std::chrono::steady_clock::now();
+      stop.request_stop();
+    });
+    auto path = download(state_, url_, sha_, kBig, cache_, {}, stop.get_token());
+    const auto returned = std::chrono::steady_clock::now();
+    stopper.join();
+    EXPECT_LT(returned - stoppedAt.load(), 1s);
+    ASSERT_FALSE(path);
+    EXPECT_TRUE(path.error().isFatal());
+    EXPECT_EQ(path.error().code, FailCode::cancel);
+    EXPECT_EQ(path.error().message, "cancel ");
+    EXPECT_EQ(fs::exists(partFile()) ? fs::file_size(partFile()) : 0, c.partBytes);
+    if (c.lockHeld) {
+      digestMu.unlock();
+      EXPECT_EQ(fileRequests().size(), asked) << "nothing was asked while the lock was held";
+    }
+    // The lock is free: the next download takes it and resumes the partial file.
+    state_.timings = PackTest::timings();
+    server_->clearFaults();
+    auto again = get();
+    ASSERT_TRUE(again) << again.error().message;
+    expectCached();
+    EXPECT_EQ(fileRequests().back().range,
+              c.partBytes > 0 ? fmt::format("bytes={}-", c.partBytes) : "");
+  }
+}
+
 TEST_P(DownloadTest, ADigestThatNeverMatchesMakesSixFullTriesAndLeavesNothing) {
   state_.timings.retryPauseStep = 40ms;
   std::string wrong = packserver::sha256Hex("something else");

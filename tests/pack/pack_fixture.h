@@ -65,13 +65,20 @@ class PackTest : public ::testing::Test {
     fs::remove_all(tmp_);
     fs::create_directories(tmp_);
     state_.serverBases.clear();
-    state_.timings.manifestLimit = 5s;
-    state_.timings.refreshAfterSuccess = 100ms;
-    state_.timings.refreshAfterFailure = 50ms;
-    state_.timings.retryPauseStep = 20ms;
+    state_.timings = timings();
+  }
+
+  // The suites' short pauses and limits.
+  static PackTimings timings() {
+    PackTimings t;
+    t.manifestLimit = 5s;
+    t.refreshAfterSuccess = 100ms;
+    t.refreshAfterFailure = 50ms;
+    t.retryPauseStep = 20ms;
     // Long enough never to end a healthy try on a busy machine; tests of stalls shorten it.
-    state_.timings.idleLimit = 5s;
-    state_.timings.renamePause = 10ms;
+    t.idleLimit = 5s;
+    t.renamePause = 10ms;
+    return t;
   }
 
   void TearDown() override {
