@@ -1,7 +1,7 @@
 # Checks the floors of src/: which folder may include which, that each library's include arrows
 # and its CMake links name the same folders, that the registry's lock is named only inside
-# src/speakers, and that src/ wakes no thread through std::stop_callback. Run by ctest as the
-# test "floors":
+# src/speakers, that src/ wakes no thread through std::stop_callback, and that every thread of
+# src/ is a TaskGroup's. Run by ctest as the test "floors":
 #   cmake -DROOT=<source tree> -DLINKS=<build tree>/floor_links.cmake -P check_floors.cmake
 # LINKS sets LINKS_<folder> to the src/ folders whose tolvex_<folder> library it links.
 
@@ -76,6 +76,20 @@ foreach(source ${sources})
   file(STRINGS ${source} hits REGEX "^[ \t]*([^/ \t].*)?std::(stop_callback|condition_variable_any)")
   if(hits)
     string(APPEND failures "${name}: uses std::stop_callback or std::condition_variable_any\n")
+  endif()
+endforeach()
+
+# Every thread of the program is a task of a TaskGroup (base/task_group.h), whose owner can stop
+# it and wait until it has wholly ended: no other file of src/ starts a thread, and none is
+# detached.
+foreach(source ${sources})
+  file(RELATIVE_PATH name ${ROOT} ${source})
+  if(name STREQUAL "src/base/task_group.h")
+    continue()
+  endif()
+  file(STRINGS ${source} hits REGEX "^[ \t]*([^/ \t].*)?(std::j?thread|[.>]detach\\()")
+  if(hits)
+    string(APPEND failures "${name}: starts or detaches a thread outside TaskGroup\n")
   endif()
 endforeach()
 

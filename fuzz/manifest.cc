@@ -26,9 +26,10 @@ void run(std::string_view body) {
     (void)safeFilePath(f.Path);
   }
   PackState state;
-  state.curPack = std::make_shared<const Pack>(std::move(p));
+  const std::string ver = p.Ver;
+  state.publish(std::move(p));
   auto page = packJson(state);
-  FUZZ_CHECK(page["ver"] == state.curPack->Ver);
+  FUZZ_CHECK(page["ver"] == ver);
   (void)page.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -188,10 +188,11 @@ struct Figures {
 // The time of one round trip as the simulator gives it now (load included): the mean of
 // `n` OPENs of a service the speaker refuses at once.
 double measureRoundTrip(tolvex::adb::Adb& a, int n) {
-  std::lock_guard lock(a.mu);
-  auto start = Clock::now();
-  for (int i = 0; i < n; ++i) (void)tolvex::adb::open(a, "calibrate:");
-  return seconds(Clock::now() - start) / n;
+  return a.withMuForTest([&] {
+    auto start = Clock::now();
+    for (int i = 0; i < n; ++i) (void)tolvex::adb::open(a, "calibrate:");
+    return seconds(Clock::now() - start) / n;
+  });
 }
 
 // Pushes `file` with our client and with adb, alternately, `runs` times each, to one simulator

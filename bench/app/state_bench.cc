@@ -156,9 +156,7 @@ void setPack(tolvex::PackState& state) {
     p.Apks.push_back(a);
   }
   p.PC = {"1.1.4", "https://example.invalid/tolvex-1.1.4.exe", ""};
-  std::lock_guard lock(state.packMu);
-  state.curPack = std::make_shared<const tolvex::Pack>(std::move(p));
-  state.packErr.clear();
+  state.publish(std::move(p));
 }
 
 // The time of each of `n` GET requests of `path`, in milliseconds.

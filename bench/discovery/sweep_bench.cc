@@ -74,8 +74,10 @@ int main(int argc, char** argv) {
   int fewestFound = static_cast<int>(speakers.size());
   milliseconds sweepOpen{0};
   for (int round = 0; round < rounds; ++round) {
-    Context ctx;
-    ctx.keys.file = root + "/key/adbkey.pem";
+    TaskGroup tasks;
+    ContextOptions options;
+    options.keyFile = root + "/key/adbkey.pem";
+    Context ctx(tasks, std::move(options));
     Registry& reg = ctx.registry;
     Discovery d(ctx);
     sweepOpen = d.timings.sweepOpen;

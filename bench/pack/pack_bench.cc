@@ -87,8 +87,7 @@ int main(int argc, char** argv) {
   const std::string url = server.base() + "/files/big.bin";
   const fs::path curlOut = dir / "curl.out";
   const fs::path cache = dir / "cache";
-  tolvex::PackState state;
-  state.serverBases = {server.base()};
+  tolvex::PackState state({server.base()});
 
   std::vector<double> curlTimes, ourTimes, sumTimes, shaTimes;
   auto runCurl = [&] {

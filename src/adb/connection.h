@@ -13,7 +13,6 @@
 #include <functional>
 #include <istream>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 
 #include "adb/key.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "platform/tcp.h"
 
 namespace tolvex::adb {
@@ -91,7 +91,8 @@ class Adb {
   // `maxOutput` bytes (never more than kMaxStreamBytes) fails with "speaker output too large" as
   // soon as it passes the limit. On any error the output is empty and the stream is left as it
   // is: the owner closes the connection.
-  Result<std::string> Shell(std::string_view command, std::size_t maxOutput = kMaxStreamBytes);
+  Result<std::string> Shell(std::string_view command, std::size_t maxOutput = kMaxStreamBytes)
+      EXCLUDES(mu);
 
   // Runs `command` in the speaker's shell and calls `onLine` once per output line, in order, on
   // the calling task, without the line end (carriage returns before the line feed are dropped);
@@ -101,7 +102,7 @@ class Adb {
   // "speaker output line too long". Errors: the read/write error, a time-out when the command
   // stays silent for `idle`.
   Status ShellLines(std::string_view command, std::chrono::milliseconds idle,
-                    const std::function<void(std::string_view line)>& onLine);
+                    const std::function<void(std::string_view line)>& onLine) EXCLUDES(mu);
 
   // Copies `source` (read to its end, not closed) to `remotePath` on the speaker through the
   // "sync:" service, with file mode `mode` (decimal, no type bits). `total` is only passed on to
@@ -114,7 +115,7 @@ class Adb {
   // the stream" without one, "read source: ..." when `source` fails, the read/write error. On every
   // return the stream is closed, the deadline cleared and `mu` released.
   Status Push(std::istream& source, std::int64_t total, std::string_view remotePath, int mode,
-              const PushProgress& progress);
+              const PushProgress& progress) EXCLUDES(mu);
 
   // Writes one message (header and payload in a single write). No lock; the caller is the only
   // user of the connection (it holds `mu`, or the handshake runs before anyone else has it).
@@ -138,10 +139,26 @@ class Adb {
   std::uint32_t nextID = 1;
   // The payload of the speaker's CNXN (its device banner).
   std::string Banner;
-  // Held for the whole of one Shell, ShellLines or Push. May be held while taking
-  // the registry lock (in progress and line callbacks), never the reverse.
-  std::mutex mu;
   Timings timings;
+
+  // Tests only: whether no operation holds `mu` now.
+  bool muFreeForTest() EXCLUDES(mu) {
+    if (!mu.tryLock()) return false;
+    mu.unlock();
+    return true;
+  }
+  // Benchmarks only: runs `fn` with `mu` held, as the stream functions (stream.h) need.
+  template <class F>
+  auto withMuForTest(F&& fn) EXCLUDES(mu) {
+    MutexLock lock(mu);
+    return fn();
+  }
+
+ private:
+  // Held for the whole of one Shell, ShellLines or Push: the one user of the connection's
+  // streams and of the fields above. May be held while taking the registry lock (in progress
+  // and line callbacks), never the reverse.
+  Mutex mu;
 };
 
 // Dials `address` ("ip:port") within `dialTimeout`, turns TCP no-delay on and shakes hands with

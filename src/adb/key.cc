@@ -185,36 +185,41 @@ Result<RsaKey> generateKey() {
   return RsaKey(ownKey(pkey));
 }
 
-Result<RsaKey> loadKey(HostKeys& keys) {
-  std::unique_lock lock(keys.keyMu);
-  if (!keys.hostKey.empty()) return keys.hostKey;
-  const auto& path = keys.file;
-  auto text = readKeyFile(path);
+Result<RsaKey> HostKeys::load(std::optional<std::string>& unreadable) {
+  MutexLock lock(keyMu);
+  if (!hostKey.empty()) return hostKey;
+  auto text = readKeyFile(file_);
   if (text && *text) {
     RsaKey key = decodeKeyFile(**text);
     // Only 2048-bit keys fit the public-key record a speaker is sent, so another size is
     // replaced like a file that holds no key.
     if (!key.empty() && key.bits() == kKeyBits && !adbPublicKey(key).empty()) {
-      keys.hostKey = key;
+      hostKey = key;
       return key;
     }
   }
   auto fresh = generateKey();
   if (!fresh) return fresh;
-  keys.hostKey = *fresh;
+  hostKey = *fresh;
   if (text) {
-    makePrivateDir(path.parent_path());
-    if (auto pem = encodeKeyFile(*fresh); !pem.empty()) writePrivateFile(path, pem);
+    makePrivateDir(file_.parent_path());
+    if (auto pem = encodeKeyFile(*fresh); !pem.empty()) writePrivateFile(file_, pem);
     return fresh;
   }
   // The file is there but could not be read: it may well hold the key every speaker trusts, so
   // it stays as it is, and this run makes do with a key of its own.
-  lock.unlock();
-  if (keys.note) {
-    keys.note(fmt::format("host key {}: {}; using a key for this run only",
-                          platform::pathText(path), text.error().message));
-  }
+  unreadable = text.error().message;
   return fresh;
+}
+
+Result<RsaKey> loadKey(HostKeys& keys) {
+  std::optional<std::string> unreadable;
+  auto key = keys.load(unreadable);
+  if (unreadable && keys.note_) {
+    keys.note_(fmt::format("host key {}: {}; using a key for this run only",
+                           platform::pathText(keys.file_), *unreadable));
+  }
+  return key;
 }
 
 std::vector<std::byte> adbPublicKey(const RsaKey& key) {

@@ -106,7 +106,7 @@ void stream::close() {
 }
 
 Result<std::string> Adb::Shell(std::string_view command, std::size_t maxOutput) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   ScopeExit clearDeadline([this] { c->clearDeadline(); });
   c->setDeadline(Clock::now() + timings.shell);
   auto s = open(*this, fmt::format("shell:{}", command));
@@ -122,7 +122,7 @@ Result<std::string> Adb::Shell(std::string_view command, std::size_t maxOutput) 
 
 Status Adb::ShellLines(std::string_view command, std::chrono::milliseconds idle,
                        const std::function<void(std::string_view line)>& onLine) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   ScopeExit clearDeadline([this] { c->clearDeadline(); });
   c->setDeadline(Clock::now() + idle);
   auto s = open(*this, fmt::format("shell:{}", command));

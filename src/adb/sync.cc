@@ -113,7 +113,7 @@ Status Adb::Push(std::istream& source, std::int64_t total, std::string_view remo
                  const PushProgress& progress) {
   // Declared in this order so that they end in reverse: stream closed, deadline cleared, `mu`
   // released.
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   ScopeExit clearDeadline([this] { c->clearDeadline(); });
   c->setDeadline(Clock::now() + timings.push);
   auto opened = open(*this, "sync:");

@@ -2,12 +2,11 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include "app/deadline_client.h"
 #include "app/http_util.h"
 #include "app/window.h"
+#include "base/stop.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "platform/system.h"
@@ -31,16 +31,20 @@ std::optional<std::string> readFile(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// The local service's bounds: room for the page's six connections and a few more, and bodies
-// far larger than any request of the page (which sends none).
+// The local service's bounds: ServerLimits' own (room for the page's six connections and a few
+// more, bodies far larger than any request of the page, which sends none), with the App's time
+// limits.
 ServerLimits serverLimits(const AppTimings& t) {
   ServerLimits limits;
-  limits.maxConnections = 32;
   limits.exchangeTimeout = t.requestTimeout;
   limits.keepAliveTimeout = t.keepAliveTimeout;
-  limits.maxHeadBytes = 64 * 1024;
-  limits.maxBodyBytes = 64 * 1024;
   return limits;
+}
+
+// `env` with the system clock when it names none.
+AppEnv withClock(AppEnv env) {
+  if (!env.now) env.now = unixNow;
+  return env;
 }
 
 // A listener that hands every change to a function (AppEnv::progressForTest).
@@ -78,17 +82,14 @@ std::optional<int> portFromFile(std::string_view text) {
 }
 
 App::App(AppEnv env)
-    : env_(std::move(env)),
+    : env_(withClock(std::move(env))),
       // Started before the command line is read; the base URLs are read at each post, and no
-      // record is queued before they are known.
-      forwarder_(std::make_unique<ProgressForwarder>([this] {
-        return CiServer{ctx_.pack.serverBases, env_.assistTimings.exchangeLimit};
-      })),
+      // record is queued before the services that know them are built.
+      forwarder_(std::make_unique<ProgressForwarder>(
+          [this] { return services_ ? services_->assist.server() : CiServer{}; })),
       lines_(forwarder_->queue(), env_.assistTimings.throttle),
       listenerForTest_(listenerForTest(env_)),
-      ctx_(env_.now ? env_.now : Clock(unixNow),
-           listenerForTest_ ? listenerForTest_.get() : &lines_),
-      log_(ctx_.now),
+      log_(env_.now),
       impl_(std::make_unique<Impl>(
           [](const httplib::Request& req, httplib::Response& res) {
             if (guardPasses(req)) return false;
@@ -97,7 +98,6 @@ App::App(AppEnv env)
           },
           [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); },
           serverLimits(env_.timings))) {
-  env_.now = ctx_.now;
   if (!env_.exit) env_.exit = [](int code) { platform::exitProcess(code); };
   if (!env_.openUI) env_.openUI = [this](const std::string& url) { openUI(url, dataDir_); };
   if (env_.out == nullptr) env_.out = &std::cout;
@@ -105,6 +105,11 @@ App::App(AppEnv env)
 }
 
 App::~App() { stop(); }
+
+Context& App::context() { return services_->ctx; }
+Discovery& App::discovery() { return services_->discovery; }
+Installer& App::installer() { return services_->installer; }
+Assist& App::assist() { return services_->assist; }
 
 void App::exitProcess(int code) {
   env_.exit(code);
@@ -120,7 +125,6 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
     return parsed.exitCode;
   }
   const Options& opts = parsed.options;
-  configure(opts);
 
   auto base = env_.base ? *env_.base : baseDir();
   dataDir_ = base / "Sorvane-Tolvex";
@@ -133,10 +137,10 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
     platform::setMode(logDir_, 0755);
   }
   log_.open(dataDir_ / "app.log");
-  buildServices();
+  buildServices(opts);
 
   if (opts.port == 0) {
-    if (auto code = handOver(opts)) return code;
+    if (auto code = handOver()) return code;
   }
 
   impl_->server.setListenerOptions(
@@ -165,7 +169,7 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
-std::optional<int> App::handOver(const Options&) {
+std::optional<int> App::handOver() {
   auto text = readFile(dataDir_ / "port.txt");
   if (!text) return std::nullopt;
   auto port = portFromFile(*text);
@@ -189,17 +193,15 @@ std::optional<int> App::handOver(const Options&) {
 }
 
 void App::startWatchdog() {
-  std::lock_guard tasksLock(impl_->stopMu);
-  impl_->tasks.emplace_back([this] {
+  tasks_.spawn([this] {
+    const auto stop = tasks_.stopToken();
     auto next = std::chrono::steady_clock::now();
-    std::unique_lock lock(impl_->stopMu);
-    while (true) {
+    for (;;) {
       next += env_.timings.watchdogTick;
-      if (impl_->stopCv.wait_until(lock, next, [&] { return impl_->stopping; })) return;
-      lock.unlock();
-      bool exiting = watchdogCheck();
-      lock.lock();
-      if (exiting) return;
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+      if (!sleepUnlessStopped(stop, std::max(left, std::chrono::milliseconds(0)))) return;
+      if (watchdogCheck()) return;
     }
   });
 }
@@ -212,19 +214,14 @@ void App::startTasks(const Options& opts, const std::string& pageUrl) {
 }
 
 void App::runLater(std::chrono::milliseconds delay, std::function<void()> fn) {
-  std::lock_guard tasksLock(impl_->stopMu);
-  if (impl_->stopping) return;
-  impl_->tasks.emplace_back([this, delay, fn = std::move(fn)] {
-    {
-      std::unique_lock lock(impl_->stopMu);
-      if (impl_->stopCv.wait_for(lock, delay, [&] { return impl_->stopping; })) return;
-    }
-    fn();
+  if (stopping()) return;
+  tasks_.spawn([this, delay, fn = std::move(fn)] {
+    if (sleepUnlessStopped(tasks_.stopToken(), delay)) fn();
   });
 }
 
 bool App::watchdogCheck() {
-  if (ctx_.registry.busy()) return false;
+  if (registry().busy()) return false;
   if (env_.now() - lastSeen_.load() <= env_.timings.idleLimitSeconds) return false;
   log_.line({"idle exit"});
   exitProcess(0);
@@ -232,15 +229,9 @@ bool App::watchdogCheck() {
 }
 
 void App::serve() {
-  {
-    std::lock_guard lock(impl_->stopMu);
-    if (impl_->stopping) return;
-  }
+  if (stopping()) return;
   bool ok = impl_->server.serve();
-  {
-    std::lock_guard lock(impl_->stopMu);
-    if (impl_->stopping) return;
-  }
+  if (stopping()) return;
   if (!ok) {
     int e = errno;
     log_.line({fmt::format("accept tcp 127.0.0.1:{}: {}", port_, std::strerror(e))});
@@ -249,22 +240,11 @@ void App::serve() {
 }
 
 void App::stop() {
-  {
-    std::lock_guard lock(impl_->stopMu);
-    if (impl_->stopping) return;
-    impl_->stopping = true;
-  }
-  impl_->stopCv.notify_all();
+  if (!tasks_.requestStop()) return;
   // Closes the listener, also before serve() has begun to accept on it.
   impl_->server.stop();
   stopBackground();
   tasks_.wait();
-  std::vector<std::thread> tasks;
-  {
-    std::lock_guard lock(impl_->stopMu);
-    tasks.swap(impl_->tasks);
-  }
-  for (auto& t : tasks) t.join();
 }
 
 int runMain(int argc, char** argv, AppEnv env) {

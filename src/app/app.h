@@ -19,9 +19,9 @@
 #include "adb/connection.h"
 #include "app/options.h"
 #include "app/process_log.h"
-#include "app/task_group.h"
 #include "assist/assist.h"
 #include "base/clock.h"
+#include "base/task_group.h"
 #include "discovery/context.h"
 #include "discovery/probe.h"
 #include "install/install.h"
@@ -73,6 +73,9 @@ struct AppEnv {
   // Tests only: when set, receives every change that Speaker::set tells the registry's progress
   // listener of, in place of the support server's progress lines.
   std::function<void(Speaker&)> progressForTest;
+  // Tests only: when not empty, the server base URLs in place of the built-in ones (the command
+  // line's -base still replaces them with its one).
+  std::vector<std::string> serverBasesForTest;
 };
 
 // The directory under which the program keeps its data: the user configuration directory, or
@@ -116,12 +119,13 @@ class App {
   const std::filesystem::path& dataDir() const { return dataDir_; }
   const std::filesystem::path& logDir() const { return logDir_; }
   const std::filesystem::path& cacheDir() const { return cacheDir_; }
-  Context& context() { return ctx_; }
-  Registry& registry() { return ctx_.registry; }
-  PackState& pack() { return ctx_.pack; }
-  Discovery& discovery() { return *discovery_; }
-  Installer& installer() { return *installer_; }
-  Assist& assist() { return *assist_; }
+  // The services, built by start() once the command line is read (not before).
+  Context& context();
+  Registry& registry() { return context().registry; }
+  PackState& pack() { return context().pack; }
+  Discovery& discovery();
+  Installer& installer();
+  Assist& assist();
   CiQueue& ciQueue() { return forwarder_->queue(); }
   std::atomic<int64_t>& lastSeen() { return lastSeen_; }
 
@@ -131,40 +135,41 @@ class App {
 
  private:
   struct Impl;
+  struct Services;
   friend struct Impl;
   void buildRoutes();
   // Answers a request that passed the guard: its route, or else the page files.
   void dispatch(const httplib::Request& req, httplib::Response& res);
-  void configure(const Options& opts);
-  // Sets up the context for this data directory and makes the Discovery, the Installer and the
-  // support requests' Assist on it, with the progress hooks.
-  void buildServices();
+  // Builds the context for this data directory and the command line, and the Discovery, the
+  // Installer and the support requests' Assist on it, once.
+  void buildServices(const Options& opts);
   void startBackground();
   void stopBackground();
+  // Whether stop() has begun.
+  bool stopping() const { return tasks_.stopToken().stop_requested(); }
   std::pair<bool, int64_t> scanStatus();
   // Runs `fn` on a task of its own after `delay`, unless the App stops first.
   void runLater(std::chrono::milliseconds delay, std::function<void()> fn);
-  std::optional<int> handOver(const Options& opts);
+  std::optional<int> handOver();
   void startTasks(const Options& opts, const std::string& pageUrl);
   void startWatchdog();
   void exitProcess(int code);
 
-  AppEnv env_;
+  AppEnv env_;  // its clock is set: the clock of the whole process
   // The progress queue and its forwarder: made with the App, before the command line is read.
   std::unique_ptr<ProgressForwarder> forwarder_;
   ProgressLines lines_;  // the registry's progress listener: lines onto the forwarder's queue
   std::unique_ptr<ProgressListener> listenerForTest_;  // env_.progressForTest's, when given
-  Context ctx_;                                        // its clock is env_.now
   ProcessLog log_;
-  std::unique_ptr<Discovery> discovery_;  // made by buildServices
-  std::unique_ptr<Installer> installer_;  // made by buildServices
-  std::unique_ptr<Assist> assist_;        // made by buildServices
-  std::unique_ptr<PackRefresher> refresher_;
+  std::unique_ptr<Services> services_;  // built by start(), then constant
   std::atomic<int64_t> lastSeen_{0};
   std::filesystem::path dataDir_, logDir_, cacheDir_;
   int port_ = 0;
   std::unique_ptr<Impl> impl_;
-  TaskGroup tasks_;  // declared last: waited for before anything it uses goes away
+  // The tasks of the App and of the local actions (the context's): the watchdog, the window
+  // opener, sweeps, probes, installs, support requests. Its stop is the App's stop. Declared
+  // last: waited for before anything they use goes away.
+  TaskGroup tasks_;
 };
 
 // The program's entry: runs App with `env` (the real environment unless a test program changes

@@ -3,12 +3,11 @@
 
 #include <httplib.h>
 
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "app/app.h"
@@ -17,16 +16,32 @@
 namespace tolvex {
 
 struct App::Impl {
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
   explicit Impl(LocalServer::Screen screen, LocalServer::Handler handle, ServerLimits limits)
       : server(limits, std::move(screen), std::move(handle)) {}
 
   LocalServer server;
-  std::map<std::string, Handler> routes;  // filled by buildRoutes before serving; read-only after
-  std::mutex stopMu;
-  std::condition_variable stopCv;
-  bool stopping = false;           // guarded by stopMu
-  std::vector<std::thread> tasks;  // the watchdog and the window opener
+  // Filled by buildRoutes before serving; read-only after.
+  std::map<std::string, LocalServer::Handler> routes;
+};
+
+// The context and the subsystems on it. Built once by start(), from the command line and the
+// environment; constant afterwards, apart from the refresher started with the background tasks
+// and ended by stop().
+struct App::Services {
+  Services(TaskGroup& tasks, ContextOptions options, const AppEnv& env,
+           const std::filesystem::path& cacheDir, const std::filesystem::path& logDir,
+           ProgressLines& lines, CiQueue& queue)
+      : ctx(tasks, std::move(options)),
+        discovery(ctx, env.discoveryTimings),
+        installer(ctx, cacheDir, logDir, env.installTimings,
+                  [&lines](Speaker& sp, std::string_view line) { lines.ciLog(sp, line); }),
+        assist(ctx, installer, queue, env.assistTimings) {}
+
+  Context ctx;
+  Discovery discovery;
+  Installer installer;
+  Assist assist;
+  std::optional<PackRefresher> refresher;
 };
 
 // Whether a request may reach the routes: loopback host names only, action routes only by

@@ -11,7 +11,7 @@
 
 #include "app/bounded_stream.h"
 #include "app/http_util.h"
-#include "app/task_group.h"
+#include "base/task_group.h"
 
 namespace tolvex {
 namespace {

@@ -179,15 +179,16 @@ void App::buildRoutes() {
     res.set_content(fmt::format("ok {}", kVersion), "text/plain; charset=utf-8");
   };
   routes["/api/state"] = [this](const httplib::Request&, httplib::Response& res) {
-    lastSeen_.store(ctx_.now());
-    auto speakers = ctx_.registry.snapshot();
-    auto pack = packJson(ctx_.pack);
+    lastSeen_.store(env_.now());
+    auto speakers = registry().snapshot();
+    auto packDoc = packJson(pack());
     auto scan = scanStatus();
-    writeJSON(res, stateDocument(platform::pathText(dataDir_), std::move(speakers), std::move(pack),
-                                 netsJson(localNets()), scan.first, scan.second));
+    writeJSON(res,
+              stateDocument(platform::pathText(dataDir_), std::move(speakers), std::move(packDoc),
+                            netsJson(localNets()), scan.first, scan.second));
   };
   routes["/api/quit"] = [this](const httplib::Request&, httplib::Response& res) {
-    if (ctx_.registry.busy()) {
+    if (registry().busy()) {
       res.status = 200;
       res.set_content("busy", "text/plain; charset=utf-8");
       return;
@@ -205,7 +206,7 @@ void App::buildRoutes() {
     answerOK(res);
   };
   routes["/api/scan"] = [this](const httplib::Request&, httplib::Response& res) {
-    ctx_.spawn([this] { scan(*discovery_); });
+    tasks_.spawn([this] { scan(discovery()); });
     answerOK(res);
   };
   routes["/api/add"] = [this](const httplib::Request& req, httplib::Response& res) {
@@ -214,18 +215,18 @@ void App::buildRoutes() {
       answerError(res, 400, target.error().message);
       return;
     }
-    ctx_.spawn([this, t = *target] { addSpeaker(*discovery_, t); });
+    tasks_.spawn([this, t = *target] { addSpeaker(discovery(), t); });
     answerOK(res);
   };
   routes["/api/install"] = [this](const httplib::Request& req, httplib::Response& res) {
-    if (!apiInstall(*installer_, req.get_param_value("ip"), req.get_param_value("reboot"))) {
+    if (!apiInstall(installer(), req.get_param_value("ip"), req.get_param_value("reboot"))) {
       answerError(res, 409, "busy");
       return;
     }
     answerOK(res);
   };
   routes["/api/ci"] = [this](const httplib::Request& req, httplib::Response& res) {
-    if (!apiCi(*assist_, req.get_param_value("ip"))) {
+    if (!apiCi(assist(), req.get_param_value("ip"))) {
       answerError(res, 409, "busy");
       return;
     }
@@ -233,7 +234,7 @@ void App::buildRoutes() {
   };
   routes["/api/log"] = [this](const httplib::Request& req, httplib::Response& res) {
     res.status = 200;
-    if (auto text = ctx_.registry.logOf(req.get_param_value("ip"))) {
+    if (auto text = registry().logOf(req.get_param_value("ip"))) {
       res.set_content(*text, "text/plain; charset=utf-8");
     }
   };

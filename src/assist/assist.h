@@ -20,18 +20,16 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "assist/client.h"
 #include "assist/progress.h"
+#include "base/task_group.h"
 #include "discovery/context.h"
 #include "install/install.h"
 #include "speakers/registry.h"
 
 namespace tolvex {
 
-// Room of the progress queue, in records.
-inline constexpr size_t kCiQueueRoom = 500;
 // Shell output sent to the server is cut to this many bytes.
 inline constexpr size_t kShellOutputCap = 4000;
 
@@ -40,7 +38,6 @@ struct AssistTimings {
   std::chrono::milliseconds exchangeLimit{15000};  // each post try and each poll, all of it
   std::chrono::milliseconds pollInterval{3000};    // waited before every poll
   int closingPolls = 40;                           // polls of the watch after an install
-  std::chrono::milliseconds drainCheck{200};       // the end report's look at the queue
   std::chrono::milliseconds shellAuthWait{5000};   // a shell command's wait for key approval
   // An unchanged step, argument and sub-step is forwarded again only after more than this.
   std::chrono::milliseconds throttle{5000};
@@ -51,17 +48,17 @@ using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // The progress queue and the one forwarder that posts its records to "/ci/log", one at a time,
 // in queue order, dropping a record whose post fails. The forwarder runs from construction (at
-// program start, before the command line is read) until destruction.
+// program start, before the command line is read) until stop() or destruction.
 class ProgressForwarder {
  public:
-  // `server` is asked for the base URLs and limit at each post, so the command line may still
-  // change them after construction (before the first record is queued).
-  explicit ProgressForwarder(std::function<CiServer()> server, size_t room = kCiQueueRoom);
-  ~ProgressForwarder();  // stop(), then joins the task
+  // `server` is asked for the base URLs and limit at each post, so they may be known only after
+  // construction (before the first record is queued).
+  explicit ProgressForwarder(std::function<CiServer()> server);
+  ~ProgressForwarder();  // stop(), then waits for the task
   ProgressForwarder(const ProgressForwarder&) = delete;
   ProgressForwarder& operator=(const ProgressForwarder&) = delete;
 
-  // Ends a post in flight and closes the queue: records still waiting are dropped, and producers
+  // Ends a post in flight and cancels the queue: records still waiting are dropped, and producers
   // waiting for room go on without queuing. For the program's stop; any thread, idempotent.
   void stop();
 
@@ -69,22 +66,22 @@ class ProgressForwarder {
 
  private:
   CiQueue queue_;
-  std::function<CiServer()> server_;
-  std::jthread thread_;  // last: started when everything above exists
+  const std::function<CiServer()> server_;
+  TaskGroup task_;  // last: started when everything above exists
 };
 
-// What the assisted upgrade works with. One per process (one per test); the references must
-// outlive every task started with it.
+// What the assisted upgrade works with. One per process (one per test), built once; the
+// references must outlive every task started with it.
 struct Assist {
-  Assist(Context& ctx, Installer& installer, CiQueue& queue)
-      : ctx(ctx), installer(installer), queue(queue) {}
+  Assist(Context& ctx, Installer& installer, CiQueue& queue, AssistTimings timings = {})
+      : ctx(ctx), installer(installer), queue(queue), timings(timings) {}
   Assist(const Assist&) = delete;
   Assist& operator=(const Assist&) = delete;
 
-  Context& ctx;          // registry, pack state (with the server base URLs), host key, spawn
+  Context& ctx;          // registry, pack state (with the server base URLs), host key, tasks
   Installer& installer;  // the request's installs
   CiQueue& queue;        // the forwarder's queue
-  AssistTimings timings;
+  const AssistTimings timings;
 
   // The server base URLs (those of the release pack) with the exchange limit.
   CiServer server() const { return {ctx.pack.serverBases, timings.exchangeLimit}; }
@@ -93,7 +90,7 @@ struct Assist {
 // The handler of /api/ci: under the registry lock, accepts when the speaker of `ip` exists, is not
 // "busy" and has no request open (CiCode empty and CiSt not "new", or CiSt one of "done",
 // "fail", "cancel", "error", "gone"); then sets CiCode empty and CiSt "new", retires an earlier
-// request task still watching the speaker, starts ciStart on the context's spawn and returns
+// request task still watching the speaker, starts ciStart on the context's tasks and returns
 // true.
 // Otherwise changes nothing and returns false (the caller answers 409 "busy").
 bool apiCi(Assist& a, const std::string& ip);
@@ -102,7 +99,7 @@ bool apiCi(Assist& a, const std::string& ip);
 // polls, starts the install on "go", and watches 40 more polls after the install has ended.
 // Writes the speaker's support fields, and acts on a reply, only while no newer request has been
 // accepted; so does the install it starts when that install ends. Returns when the request has
-// ended, a newer one has been accepted or the context's stop is requested.
+// ended, a newer one has been accepted or the program stops (the stop of the context's tasks).
 void ciStart(Assist& a, const std::shared_ptr<Speaker>& sp, uint64_t req);
 
 // Runs one "shell" command on the speaker (its own connection, a 5-second key wait) and posts

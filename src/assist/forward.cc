@@ -3,18 +3,22 @@
 
 namespace tolvex {
 
-ProgressForwarder::ProgressForwarder(std::function<CiServer()> server, size_t room)
-    : queue_(room), server_(std::move(server)), thread_([this](std::stop_token stop) {
-        while (auto record = queue_.pop()) {
-          (void)ciPost(server_(), "/ci/log", record->body(), {}, stop);
-        }
-      }) {}
+ProgressForwarder::ProgressForwarder(std::function<CiServer()> server)
+    : server_(std::move(server)) {
+  task_.spawn([this] {
+    auto post = [this](const ProgressRecord& record) {
+      (void)ciPost(server_(), "/ci/log", record.body(), {}, task_.stopToken());
+    };
+    while (queue_.consume(post)) {
+    }
+  });
+}
 
 ProgressForwarder::~ProgressForwarder() { stop(); }
 
 void ProgressForwarder::stop() {
-  thread_.request_stop();
-  queue_.close();
+  task_.requestStop();
+  queue_.cancel();
 }
 
 void ProgressLines::ciLog(Speaker& sp, std::string_view text) {

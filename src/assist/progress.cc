@@ -34,33 +34,4 @@ nlohmann::json ProgressRecord::body() const {
   return j;
 }
 
-void CiQueue::push(ProgressRecord r) {
-  std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return closed_ || records_.size() < room_; });
-  if (closed_) return;
-  records_.push_back(std::move(r));
-  changed_.notify_all();
-}
-
-std::optional<ProgressRecord> CiQueue::pop() {
-  std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return closed_ || !records_.empty(); });
-  if (closed_) return std::nullopt;
-  ProgressRecord r = std::move(records_.front());
-  records_.pop_front();
-  changed_.notify_all();
-  return r;
-}
-
-size_t CiQueue::size() const {
-  std::lock_guard lock(mu_);
-  return records_.size();
-}
-
-void CiQueue::close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  changed_.notify_all();
-}
-
 }  // namespace tolvex

@@ -4,17 +4,15 @@
 #pragma once
 
 #include <array>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/bounded_queue.h"
 #include "base/coded.h"
 #include "speakers/vocabulary.h"
 
@@ -60,33 +58,15 @@ struct ProgressRecord {
   nlohmann::json body() const;
 };
 
-// A first-in first-out queue of progress records with a fixed room. Producers wait while it is
-// full (back-pressure on the install that makes the records); the consumer waits while it is
-// empty. Thread-safe; its lock is a leaf (taken alone, never while waiting on another).
-class CiQueue {
+// Room of the progress queue, in records.
+inline constexpr size_t kCiQueueRoom = 500;
+
+// The queue of progress records from the installs to the one forwarder. Producers wait while it
+// is full (back-pressure on the install that makes the records); the forwarder consumes them.
+// The program's queue is cancelled only when the program stops.
+class CiQueue : public BoundedQueue<ProgressRecord> {
  public:
-  explicit CiQueue(size_t room = 500) : room_(room) {}
-
-  // Appends `r`, first waiting until there is room. After close() it drops `r` at once.
-  void push(ProgressRecord r);
-
-  // Takes the oldest record, waiting while the queue is empty; nullopt once close() was called
-  // (records still waiting are then dropped).
-  std::optional<ProgressRecord> pop();
-
-  // How many records wait. A record that pop() has handed out no longer counts.
-  size_t size() const;
-
-  // Ends the waits of pop and push, for the end of the forwarder that owns the queue. The
-  // program's queue is never closed.
-  void close();
-
- private:
-  const size_t room_;
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<ProgressRecord> records_;
-  bool closed_ = false;
+  explicit CiQueue(size_t room = kCiQueueRoom) : BoundedQueue(room) {}
 };
 
 }  // namespace tolvex

@@ -18,7 +18,7 @@ using json = nlohmann::json;
 class Request {
  public:
   Request(Assist& a, std::shared_ptr<Speaker> sp, uint64_t req)
-      : a_(a), sp_(std::move(sp)), req_(req), stop_(a.ctx.stop.get_token()) {}
+      : a_(a), sp_(std::move(sp)), req_(req), stop_(a.ctx.tasks.stopToken()) {}
 
   void run() {
     if (!file()) return;
@@ -178,14 +178,14 @@ class Request {
   }
 
   void startShell(const ciCmd& c) {
-    a_.ctx.spawn(
+    a_.ctx.tasks.spawn(
         [&a = a_, sp = sp_, code = code_, token = token_, c] { ciShell(a, sp, code, token, c); });
   }
 
   // The install with its end report. The request's state is set at the end only while no newer
   // request has taken the speaker over: that one's state is not this install's to end.
   void startInstall() {
-    a_.ctx.spawn([&a = a_, sp = sp_, req = req_, code = code_, token = token_] {
+    a_.ctx.tasks.spawn([&a = a_, sp = sp_, req = req_, code = code_, token = token_] {
       install(a.installer, sp, true);
       std::string err;
       bool cancelled = false;
@@ -197,10 +197,9 @@ class Request {
       err = std::string(trimSpace(err));
       json body = {{"c", code}, {"t", token}, {"ok", ok}};
       if (!ok) body["err"] = err;
-      // The end report follows the progress records already queued.
-      auto stop = a.ctx.stop.get_token();
-      while (a.queue.size() > 0 && sleepUnlessStopped(stop, a.timings.drainCheck)) {
-      }
+      // The end report follows the progress records already queued, once they are posted.
+      auto stop = a.ctx.tasks.stopToken();
+      a.queue.waitDrained(stop);
       (void)ciPost(a.server(), "/ci/end", body, {}, stop);
       SupportState st = ok          ? SupportState::done
                         : cancelled ? SupportState::cancel
@@ -224,7 +223,7 @@ class Request {
 bool apiCi(Assist& a, const std::string& ip) {
   SupportClaim claim = a.ctx.registry.claimForSupport(ip);
   if (!claim.speaker) return false;
-  a.ctx.spawn([&a, sp = claim.speaker, req = claim.req] { ciStart(a, sp, req); });
+  a.ctx.tasks.spawn([&a, sp = claim.speaker, req = claim.req] { ciStart(a, sp, req); });
   return true;
 }
 
@@ -281,7 +280,7 @@ void ciShell(Assist& a, const std::shared_ptr<Speaker>& sp, const std::string& c
                {"t", token},
                {"id", cmd.ID},
                {"text", cutUtf8(std::move(out), kShellOutputCap)}};
-  (void)ciPost(a.server(), "/ci/out", body, {}, a.ctx.stop.get_token());
+  (void)ciPost(a.server(), "/ci/out", body, {}, a.ctx.tasks.stopToken());
 }
 
 }  // namespace tolvex

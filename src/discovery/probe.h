@@ -12,14 +12,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "adb/connection.h"
 #include "adb/key.h"
+#include "base/mutex.h"
 #include "discovery/context.h"
 #include "discovery/nets.h"
 #include "speakers/registry.h"
@@ -41,20 +40,27 @@ struct DiscoveryTimings {
   int64_t offlineAgeSeconds = 25;                 // unseen for longer: "offline"
 };
 
-// What discovery works with: the shared context and the sweep's own state. One per process (one
-// per test). The context must outlive every task started with it.
+// The PC's networks to sweep.
+using NetsFn = std::function<std::vector<lnet>()>;
+
+// What discovery works with: the shared context, its limits and the sweep's own state. One per
+// process (one per test), built once. The context must outlive every task started with it.
 struct Discovery {
-  explicit Discovery(Context& context) : ctx(context) {}
+  explicit Discovery(Context& context, DiscoveryTimings timings = {}, NetsFn nets = localNets)
+      : ctx(context), timings(timings), nets(std::move(nets)) {}
+  Discovery(const Discovery&) = delete;
+  Discovery& operator=(const Discovery&) = delete;
 
   Context& ctx;
-  DiscoveryTimings timings;
+  const DiscoveryTimings timings;
+  // The PC's networks to sweep; the system's by default.
+  const NetsFn nets;
 
-  // Only ever try-locked: whoever holds it runs the one sweep.
-  std::mutex scanMu;
+  // Held by the one sweep that runs, and only ever try-locked: a second sweep asked meanwhile
+  // does nothing. Guards no field.
+  Mutex scanMu;
   std::atomic<bool> scanning{false};  // a sweep runs
   std::atomic<int64_t> round{0};      // sweeps finished since start
-  // The PC's networks to sweep; the system's by default.
-  std::function<std::vector<lnet>()> nets = localNets;
 };
 
 // Opens an ADB connection to the record's IP and Port (copied under the registry lock) with the

@@ -2,11 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
-#include <deque>
+#include <atomic>
 #include <optional>
 #include <set>
-#include <thread>
+
+#include "base/bounded_queue.h"
+#include "base/task_group.h"
 
 namespace tolvex {
 namespace {
@@ -15,42 +16,7 @@ struct Job {
   std::string ip;
   int port = 0;
 };
-
-// A bounded queue closed by its only writer; readers end once it is closed and empty.
-class JobQueue {
- public:
-  explicit JobQueue(size_t capacity) : capacity_(capacity) {}
-
-  void push(Job job) {
-    std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return jobs_.size() < capacity_; });
-    jobs_.push_back(std::move(job));
-    notEmpty_.notify_one();
-  }
-
-  std::optional<Job> pop() {
-    std::unique_lock lock(mu_);
-    notEmpty_.wait(lock, [&] { return !jobs_.empty() || closed_; });
-    if (jobs_.empty()) return std::nullopt;
-    Job j = std::move(jobs_.front());
-    jobs_.pop_front();
-    notFull_.notify_one();
-    return j;
-  }
-
-  void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    notEmpty_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable notFull_, notEmpty_;
-  std::deque<Job> jobs_;
-  size_t capacity_;
-  bool closed_ = false;
-};
+using JobQueue = BoundedQueue<Job>;
 
 // The network text of a dotted IPv4 address: its first three numbers; nullopt for anything
 // else.
@@ -89,42 +55,43 @@ void produceRecords(Discovery& d, JobQueue& jobs, const std::set<std::string>& s
   }
 }
 
-}  // namespace
-
-void scan(Discovery& d) {
-  std::unique_lock scanLock(d.scanMu, std::try_to_lock);
-  if (!scanLock.owns_lock()) return;
-  d.scanning = true;
-
+// The sweep itself, run by the one that holds d.scanMu.
+void sweep(Discovery& d) {
   JobQueue jobs(kSweepQueue), open(kSweepQueue);
-  std::vector<std::thread> workers;
-  workers.reserve(kSweepWorkers);
+  TaskGroup tasks;  // the workers, the producer and the probes; waited for below
+  std::atomic<int> working{kSweepWorkers};
   for (int i = 0; i < kSweepWorkers; ++i) {
-    workers.emplace_back([&] {
+    tasks.spawn([&] {
       while (auto job = jobs.pop()) {
         if (probeOpen(job->ip, job->port, d.timings.sweepOpen)) open.push(std::move(*job));
       }
+      if (working.fetch_sub(1) == 1) open.close();  // the last worker has made its last push
     });
   }
-  std::thread producer([&] {
+  tasks.spawn([&] {
     produceRecords(d, jobs, produceNetworks(d, jobs));
     jobs.close();
-    for (auto& w : workers) w.join();
-    open.close();
   });
 
   std::set<std::string> seen;
-  std::vector<std::thread> probes;
   while (auto job = open.pop()) {
     if (!seen.insert(job->ip).second) continue;
-    probes.emplace_back([&d, ip = job->ip, port = job->port] { probe(d, ip, port); });
+    tasks.spawn([&d, ip = job->ip, port = job->port] { probe(d, ip, port); });
   }
-  producer.join();
-  for (auto& p : probes) p.join();
+  tasks.wait();
 
   d.ctx.registry.markOffline(seen, d.ctx.now(), d.timings.offlineAgeSeconds);
+}
+
+}  // namespace
+
+void scan(Discovery& d) {
+  if (!d.scanMu.tryLock()) return;
+  d.scanning = true;
+  sweep(d);
   d.round.fetch_add(1);
   d.scanning = false;
+  d.scanMu.unlock();
 }
 
 }  // namespace tolvex

@@ -83,7 +83,7 @@ void finishFailed(Installer& in, Speaker& sp, FailCode code, const std::string& 
 }  // namespace
 
 StopSignal installStop(Installer& in, Speaker& speaker) {
-  return StopSignal(in.ctx.stop.get_token(), [&speaker] { return !speaker.checkCancel(); });
+  return StopSignal(in.ctx.tasks.stopToken(), [&speaker] { return !speaker.checkCancel(); });
 }
 
 void install(Installer& in, const std::shared_ptr<Speaker>& speaker, bool reboot) {
@@ -148,7 +148,7 @@ bool apiInstall(Installer& in, const std::string& ip, std::string_view rebootPar
   bool reboot = rebootParam != "0";
   std::shared_ptr<Speaker> sp = in.ctx.registry.claimForInstall(InstallAsk::fromPage(ip));
   if (!sp) return false;
-  in.ctx.spawn([&in, sp, reboot] { install(in, sp, reboot); });
+  in.ctx.tasks.spawn([&in, sp, reboot] { install(in, sp, reboot); });
   return true;
 }
 

@@ -16,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/error.h"
 #include "base/stop.h"
@@ -53,17 +52,25 @@ struct InstallTimings {
 using CiLineHook = std::function<void(Speaker& speaker, std::string_view line)>;
 
 // What installs work with: the shared context and the install's own folders and limits. One per
-// process (one per test); the context must outlive every install started with it.
+// process (one per test), built once; the context must outlive every install started with it.
 struct Installer {
-  Installer(Context& context, std::filesystem::path cache, std::filesystem::path logs)
-      : ctx(context), cacheDir(std::move(cache)), logDir(std::move(logs)) {}
+  // `ciLine` forwards the "@" lines of the setup script to the support server (none: they are
+  // only logged).
+  Installer(Context& context, std::filesystem::path cache, std::filesystem::path logs,
+            InstallTimings timings = {}, CiLineHook ciLine = {})
+      : ctx(context),
+        cacheDir(std::move(cache)),
+        logDir(std::move(logs)),
+        timings(timings),
+        ciLine(ciLine ? std::move(ciLine) : [](Speaker&, std::string_view) {}) {}
+  Installer(const Installer&) = delete;
+  Installer& operator=(const Installer&) = delete;
 
   Context& ctx;
-  std::filesystem::path cacheDir;  // the download cache
-  std::filesystem::path logDir;    // where finished installs leave their logs
-  InstallTimings timings;
-  // Forwards "@" lines of the setup script to the support server; does nothing by default.
-  CiLineHook ciLine = [](Speaker&, std::string_view) {};
+  const std::filesystem::path cacheDir;  // the download cache
+  const std::filesystem::path logDir;    // where finished installs leave their logs
+  const InstallTimings timings;
+  const CiLineHook ciLine;
 };
 
 // The sub-step code of a setup-script step text: disable, settings, mic, data, system, post, or
@@ -122,7 +129,7 @@ std::filesystem::path saveLog(Installer& in, Speaker& speaker);
 // The install action of the local service: when the registry lets the install of `ip` be
 // claimed (Registry::claimForInstall: the speaker exists and is not "busy"; it is made "busy",
 // its cancel flag and any finished support request cleared), starts install on the context's
-// spawn and returns true; otherwise changes nothing and returns false (the caller answers 409
+// tasks and returns true; otherwise changes nothing and returns false (the caller answers 409
 // "busy"). Reboot is off only when `rebootParam` is exactly "0".
 bool apiInstall(Installer& in, const std::string& ip, std::string_view rebootParam);
 

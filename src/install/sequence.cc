@@ -1,12 +1,12 @@
 // One install pass on one speaker.
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 
 #include "adb/connection.h"
+#include "base/mutex.h"
 #include "base/stop.h"
+#include "base/task_group.h"
 #include "base/text.h"
 #include "discovery/probe.h"
 #include "install/install.h"
@@ -33,23 +33,22 @@ class RebootTask {
  public:
   // Starts "sync; reboot" on `a`; the task keeps its own reference to the connection.
   explicit RebootTask(std::shared_ptr<adb::Adb> a) {
-    thread_ = std::thread([this, a = std::move(a)] {
+    task_.spawn([this, a = std::move(a)] {
       (void)a->Shell("sync; reboot");
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       finished_ = true;
-      cv_.notify_all();
+      changed_.notifyAll();
     });
   }
-  // Joins the task; the owner closes the connection first, which ends a command still waiting.
-  ~RebootTask() {
-    if (thread_.joinable()) thread_.join();
-  }
+  // Waits for the task; the owner closes the connection first, which ends a command still
+  // waiting.
+  ~RebootTask() { task_.wait(); }
   RebootTask(const RebootTask&) = delete;
   RebootTask& operator=(const RebootTask&) = delete;
 
   // Waits until the command has returned or `limit` has passed; false when `stop` came first
   // (seen within kStopCheck).
-  bool waitFor(std::chrono::milliseconds limit, const StopSignal& stop) {
+  bool waitFor(std::chrono::milliseconds limit, const StopSignal& stop) EXCLUDES(mu_) {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
       const auto left = until - std::chrono::steady_clock::now();
@@ -63,15 +62,18 @@ class RebootTask {
   }
 
  private:
-  bool finishedWithin(std::chrono::steady_clock::duration d) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return finished_; });
+  bool finishedWithin(std::chrono::steady_clock::duration d) EXCLUDES(mu_) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    MutexLock lock(mu_);
+    while (!finished_ && changed_.waitUntil(mu_, until)) {
+    }
+    return finished_;
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool finished_ = false;
-  std::thread thread_;
+  Mutex mu_;  // guards finished_; a leaf
+  CondVar changed_;
+  bool finished_ GUARDED_BY(mu_) = false;
+  TaskGroup task_;  // last: its task uses everything above
 };
 
 // Steps 8.1 to 8.14 for one package. Returns success also when the package was skipped.

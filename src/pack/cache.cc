@@ -4,16 +4,14 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
+#include "base/bounded_queue.h"
+#include "base/task_group.h"
 #include "pack/http.h"
 #include "platform/system.h"
 
@@ -98,11 +96,13 @@ class Sha256 {
   bool ok_ = false;
 };
 
-// Feeds a Sha256 from a thread of its own, so hashing a download overlaps with receiving it.
+// Feeds a Sha256 from a task of its own, so hashing a download overlaps with receiving it.
 // The owner appends pieces in order with add() and calls finish() before reading the digest.
 class ShaPipe {
  public:
-  explicit ShaPipe(Sha256& sha) : sha_(sha), thread_([this] { run(); }) {}
+  explicit ShaPipe(Sha256& sha) : sha_(sha) {
+    hasher_.spawn([this] { run(); });
+  }
   ~ShaPipe() { finish(); }
   ShaPipe(const ShaPipe&) = delete;
   ShaPipe& operator=(const ShaPipe&) = delete;
@@ -114,59 +114,41 @@ class ShaPipe {
 
   // Hands over what is left and waits until everything added has been hashed.
   void finish() {
-    if (!thread_.joinable()) return;
+    if (finished_) return;
+    finished_ = true;
     if (!block_.empty()) handOver();
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    ready_.notify_one();
-    thread_.join();
+    blocks_.close();
+    hasher_.wait();
   }
 
  private:
   static constexpr size_t kBlock = 1 << 20;
   static constexpr size_t kMaxQueued = 8;
 
+  // Queues the block being filled and goes on with a spare one, or a new one.
   void handOver() {
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [this] { return queue_.size() < kMaxQueued; });
-    queue_.push_back(std::move(block_));
-    if (!spare_.empty()) {
-      block_ = std::move(spare_.back());
-      spare_.pop_back();
-    }
+    blocks_.push(std::move(block_));
+    block_ = spares_.tryPop().value_or(std::string());
     block_.clear();
-    lock.unlock();
     if (block_.capacity() < kBlock) block_.reserve(kBlock);
-    ready_.notify_one();
   }
 
   void run() {
-    for (;;) {
-      std::string block;
-      {
-        std::unique_lock lock(mu_);
-        ready_.wait(lock, [this] { return !queue_.empty() || closed_; });
-        if (queue_.empty()) return;
-        block = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      room_.notify_one();
-      sha_.update(block.data(), block.size());
-      std::lock_guard lock(mu_);
-      spare_.push_back(std::move(block));
+    while (auto block = blocks_.pop()) {
+      sha_.update(block->data(), block->size());
+      spares_.push(std::move(*block));
     }
   }
 
   Sha256& sha_;
-  std::string block_;  // owner's thread only
-  std::mutex mu_;      // guards the three below
-  std::condition_variable ready_, room_;
-  std::deque<std::string> queue_;
-  std::vector<std::string> spare_;
-  bool closed_ = false;
-  std::thread thread_;
+  std::string block_;      // the owner's: filled by add()
+  bool finished_ = false;  // the owner's
+  BoundedQueue<std::string> blocks_{kMaxQueued};
+  // Blocks hashed, for the owner to fill again. A new block is made only when none is spare, so
+  // no more than kMaxQueued + 2 exist (queued, being hashed, being filled) and a hashed one
+  // always finds room here.
+  BoundedQueue<std::string> spares_{kMaxQueued + 2};
+  TaskGroup hasher_;  // last: its task uses everything above
 };
 
 // Renames the verified partial file into place: up to ten attempts, each deleting the cache
@@ -327,12 +309,18 @@ Result<fs::path> tryOnce(const PackTimings& timings, const std::string& url,
 }
 
 // Takes `mu`, or gives up once `stop` is requested (false).
-bool lockUnlessStopped(std::timed_mutex& mu, const StopSignal& stop) {
+bool lockUnlessStopped(TimedMutex& mu, const StopSignal& stop) TRY_ACQUIRE(true, mu);
+bool lockUnlessStopped(TimedMutex& mu, const StopSignal& stop) {
   for (;;) {
     if (stop.requested()) return false;
-    if (mu.try_lock_for(kStopCheck)) return true;
+    if (mu.tryLockFor(kStopCheck)) return true;
   }
 }
+
+// The download of a digest whose lock the caller holds (guarding its cache and partial files).
+Result<fs::path> downloadLocked(PackState& state, const std::string& url, const std::string& digest,
+                                int64_t size, const fs::path& dir, const Progress& progress,
+                                const StopSignal& stop);
 
 }  // namespace
 
@@ -358,10 +346,18 @@ Result<fs::path> download(PackState& state, const std::string& url, const std::s
   // Hex digits are the same in either case: a digest written in capitals names the same file,
   // under the same lock and the same lower-case cache name.
   const std::string digest = lowerHex(sha256);
-  std::timed_mutex& digestMu = state.fileLocks.forDigest(digest);
+  TimedMutex& digestMu = state.fileLocks.forDigest(digest);
   if (!lockUnlessStopped(digestMu, stop)) return fail(errCancel());
-  std::lock_guard lock(digestMu, std::adopt_lock);
+  Result<fs::path> got = downloadLocked(state, url, digest, size, dir, progress, stop);
+  digestMu.unlock();
+  return got;
+}
 
+namespace {
+
+Result<fs::path> downloadLocked(PackState& state, const std::string& url, const std::string& digest,
+                                int64_t size, const fs::path& dir, const Progress& progress,
+                                const StopSignal& stop) {
   const fs::path cache = dir / digest;
   if (fileSha(cache) == digest) return cache;
   std::error_code ec;
@@ -378,5 +374,7 @@ Result<fs::path> download(PackState& state, const std::string& url, const std::s
   if (stop.requested()) return fail(errCancel());
   return fail(std::move(last));
 }
+
+}  // namespace
 
 }  // namespace tolvex

@@ -214,10 +214,10 @@ bool safeFilePath(std::string_view path) {
   return true;
 }
 
-std::timed_mutex& FileLocks::forDigest(const std::string& digest) {
-  std::lock_guard lock(mu_);
+TimedMutex& FileLocks::forDigest(const std::string& digest) {
+  MutexLock lock(mu_);
   auto& slot = locks_[digest];
-  if (!slot) slot = std::make_unique<std::timed_mutex>();
+  if (!slot) slot = std::make_unique<TimedMutex>();
   return *slot;
 }
 
@@ -235,12 +235,22 @@ Result<Pack> fetchPack(const PackState& state, const StopSignal& stop) {
   return fail(std::move(last));
 }
 
-PackView readPack(PackState& state) {
-  std::lock_guard lock(state.packMu);
-  return PackView{state.curPack, state.packErr};
+PackView PackState::read() const {
+  MutexLock lock(packMu);
+  return PackView{curPack, packErr};
 }
 
-nlohmann::ordered_json packJson(PackState& state) {
+void PackState::publish(Result<Pack> got) {
+  MutexLock lock(packMu);
+  if (got) {
+    curPack = std::make_shared<const Pack>(std::move(*got));
+    packErr.clear();
+  } else if (!curPack) {
+    packErr = got.error().message;
+  }
+}
+
+nlohmann::ordered_json packJson(const PackState& state) {
   PackView view = readPack(state);
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   if (!view.pack) {
@@ -272,27 +282,19 @@ void refreshPack(PackState& state, std::stop_token stop) {
   while (!stop.stop_requested()) {
     Result<Pack> got = fetchPack(state, stop);
     if (stop.stop_requested()) return;
-    {
-      std::lock_guard lock(state.packMu);
-      if (got) {
-        state.curPack = std::make_shared<const Pack>(std::move(*got));
-        state.packErr.clear();
-      } else if (!state.curPack) {
-        state.packErr = got.error().message;
-      }
-    }
     auto pause = got ? state.timings.refreshAfterSuccess : state.timings.refreshAfterFailure;
+    state.publish(std::move(got));
     if (!sleepUnlessStopped(stop, pause)) return;
   }
 }
 
-PackRefresher::PackRefresher(PackState& state)
-    : thread_([&state](std::stop_token stop) { refreshPack(state, stop); }) {}
+PackRefresher::PackRefresher(PackState& state) {
+  task_.spawn([this, &state] { refreshPack(state, task_.stopToken()); });
+}
 
 void PackRefresher::stop() {
-  if (!thread_.joinable()) return;
-  thread_.request_stop();
-  thread_.join();
+  task_.requestStop();
+  task_.wait();
 }
 
 }  // namespace tolvex

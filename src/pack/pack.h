@@ -11,17 +11,17 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/stop.h"
+#include "base/task_group.h"
 
 namespace tolvex {
 
@@ -106,40 +106,60 @@ struct PackTimings {
 // Entries are created on first use and never removed. Thread-safe.
 class FileLocks {
  public:
-  // The mutex of `digest`; the reference stays valid for the life of this object. Timed, so
-  // that a download waiting for another one's lock can look at its stop signal meanwhile.
-  std::timed_mutex& forDigest(const std::string& digest);
+  // The mutex of `digest`, which guards the digest's cache and partial files; the reference stays
+  // valid for the life of this object. Timed, so that a download waiting for another one's lock
+  // can look at its stop signal meanwhile.
+  TimedMutex& forDigest(const std::string& digest) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;  // guards locks_ only; held for the look-up, never while a download runs
-  std::map<std::string, std::unique_ptr<std::timed_mutex>> locks_;
+  Mutex mu_;  // held for the look-up, never while a download runs
+  std::map<std::string, std::unique_ptr<TimedMutex>> locks_ GUARDED_BY(mu_);
 };
 
 // The two built-in server base URLs, each an https origin without a trailing "/".
 std::vector<std::string> builtinServerBases();
 
-// Process-wide state of the release pack subsystem. One per process (one per test).
-struct PackState {
-  // Server base URLs tried in order; the -base option replaces the list with its one value.
-  // Set before any task starts and never changed afterwards, so it is read without a lock.
-  std::vector<std::string> serverBases = builtinServerBases();
-  // Set before any task starts; read without a lock.
-  PackTimings timings;
-  // Gives the "t" of the manifest request. Set before any task starts; read without a lock.
-  Clock now = unixNow;
+// The refresher's view of the manifest.
+struct PackView {
+  std::shared_ptr<const Pack> pack;  // null while no manifest is known
+  std::string err;                   // the last fetch error while no manifest is known
+};
 
-  // Guards curPack and packErr. Always taken alone: never together with the registry lock, and
-  // never held across a fetch.
-  std::mutex packMu;
-  // The latest manifest accepted by the refresher; null until the first success, never cleared.
-  // A published Pack is never changed, so readers copy the pointer under packMu and read it
-  // afterwards without the lock.
-  std::shared_ptr<const Pack> curPack;
-  // The last fetch error while no manifest was ever accepted; empty otherwise.
-  std::string packErr;
+// Process-wide state of the release pack subsystem. One per process (one per test). Built once
+// from its settings, which stay as given; thread-safe.
+class PackState {
+ public:
+  // `serverBases` are tried in order (the -base option replaces the built-in list with its one
+  // value); `now` gives the "t" of the manifest request.
+  explicit PackState(std::vector<std::string> serverBases = builtinServerBases(),
+                     PackTimings timings = {}, Clock now = unixNow)
+      : serverBases(std::move(serverBases)), timings(timings), now(std::move(now)) {}
+  PackState(const PackState&) = delete;
+  PackState& operator=(const PackState&) = delete;
+
+  const std::vector<std::string> serverBases;
+  const PackTimings timings;
+  const Clock now;
+
+  // The latest manifest accepted and the last error, copied under packMu.
+  PackView read() const EXCLUDES(packMu);
+  // A refresh's outcome: a manifest becomes the current one and clears the error; an error is
+  // kept only while no manifest was ever accepted. Takes packMu.
+  void publish(Result<Pack> got) EXCLUDES(packMu);
 
   // The download cache's per-digest locks (cache.h).
   FileLocks fileLocks;
+
+ private:
+  // Guards curPack and packErr. Always taken alone: never together with the registry lock, and
+  // never held across a fetch.
+  mutable Mutex packMu;
+  // The latest manifest accepted by the refresher; null until the first success, never cleared.
+  // A published Pack is never changed, so readers copy the pointer under packMu and read it
+  // afterwards without the lock.
+  std::shared_ptr<const Pack> curPack GUARDED_BY(packMu);
+  // The last fetch error while no manifest was ever accepted; empty otherwise.
+  std::string packErr GUARDED_BY(packMu);
 };
 
 // Fetches a fresh manifest: GET base + "/tolvex/pack.json?t=" + state.now() on each base URL
@@ -152,25 +172,21 @@ struct PackState {
 // URL; a stop request ends the exchange in flight with the error "stopped". Any thread.
 Result<Pack> fetchPack(const PackState& state, const StopSignal& stop = {});
 
-// The refresher's view, copied under packMu.
-struct PackView {
-  std::shared_ptr<const Pack> pack;  // null while no manifest is known
-  std::string err;                   // packErr
-};
-PackView readPack(PackState& state);
+// state.read(), for its many readers.
+inline PackView readPack(const PackState& state) { return state.read(); }
 
 // The "pack" object of the page's state document, keys in byte order: "apps" (each element
 // "name", "pkg", "size", "vn"), "err", "pc" ("ver", "win", "mac"), "ver". Only "err" while no
 // manifest is known. Takes packMu briefly.
-nlohmann::ordered_json packJson(PackState& state);
+nlohmann::ordered_json packJson(const PackState& state);
 
-// The refresher: fetches at once, stores the outcome under packMu (a success replaces curPack
-// and clears packErr; a failure sets packErr only while no manifest is known), then sleeps
+// The refresher: fetches at once, publishes the outcome (a success replaces the current manifest
+// and clears the error; a failure is kept only while no manifest is known), then sleeps
 // timings.refreshAfterSuccess or timings.refreshAfterFailure and starts again. Returns only
 // when `stop` is requested; a stopped fetch stores nothing.
 void refreshPack(PackState& state, std::stop_token stop);
 
-// Runs refreshPack on a thread of its own from construction until destruction or stop().
+// Runs refreshPack on a task of its own from construction until destruction or stop().
 class PackRefresher {
  public:
   explicit PackRefresher(PackState& state);
@@ -178,11 +194,11 @@ class PackRefresher {
   PackRefresher(const PackRefresher&) = delete;
   PackRefresher& operator=(const PackRefresher&) = delete;
 
-  // Asks the refresher to end (a fetch in flight is abandoned) and waits for its thread.
+  // Asks the refresher to end (a fetch in flight is abandoned) and waits for its task.
   void stop();
 
  private:
-  std::jthread thread_;
+  TaskGroup task_;
 };
 
 }  // namespace tolvex

@@ -193,8 +193,7 @@ TEST(LoadKey, AnUnreadableFileIsLeftAloneAndTheRunUsesAKeyOfItsOwn) {
       std::_Exit(2);
     }
     std::vector<std::string> notes;
-    HostKeys keys{file};
-    keys.note = [&](const std::string& line) { notes.push_back(line); };
+    HostKeys keys{file, [&](const std::string& line) { notes.push_back(line); }};
     auto k = loadKey(keys);
     auto again = loadKey(keys);
     if (!k || !again || publicText(*again) != publicText(*k)) std::_Exit(1);

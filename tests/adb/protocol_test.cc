@@ -27,9 +27,7 @@ const RsaKey& testKey() {
 // After every operation: no deadline left on the connection and `mu` free.
 void expectIdle(Adb& a) {
   EXPECT_FALSE(a.c->deadline());
-  bool locked = a.mu.try_lock();
-  EXPECT_TRUE(locked);
-  if (locked) a.mu.unlock();
+  EXPECT_TRUE(a.muFreeForTest());
 }
 
 Result<std::shared_ptr<Adb>> connect(const ScriptedPeer& peer, Timings t = {},

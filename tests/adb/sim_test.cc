@@ -37,9 +37,7 @@ std::string keyText(const RsaKey& key) {
 
 void expectIdle(Adb& a) {
   EXPECT_FALSE(a.c->deadline());
-  bool locked = a.mu.try_lock();
-  EXPECT_TRUE(locked);
-  if (locked) a.mu.unlock();
+  EXPECT_TRUE(a.muFreeForTest());
 }
 
 class SimTest : public ::testing::Test {

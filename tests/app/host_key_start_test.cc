@@ -44,10 +44,7 @@ class HostKeyStartTest : public ::testing::Test {
   fs::path keyFile() const { return fs::path(base_) / "Sorvane-Tolvex" / adb::kKeyFileName; }
 
   // The key the App holds, once it holds one; empty until then.
-  adb::RsaKey heldKey() {
-    std::lock_guard lock(app_->context().keys.keyMu);
-    return app_->context().keys.hostKey;
-  }
+  adb::RsaKey heldKey() { return app_->context().keys.heldKeyForTest(); }
 
   std::string base_;
   std::ostringstream out_;

@@ -164,7 +164,7 @@ std::vector<SpeakerFields> variedRegistry() {
 
 Json packWith(bool known, const std::string& err) {
   PackState state;
-  state.packErr = err;
+  if (!err.empty()) state.publish(fail(err));
   if (known) {
     Pack p;
     p.Ver = "2026.12.1 \"beta\"";
@@ -177,7 +177,7 @@ Json packWith(bool known, const std::string& err) {
       p.Apks.push_back(a);
     }
     p.PC = {"1.1.4", texts()[4], texts()[6]};
-    state.curPack = std::make_shared<const Pack>(std::move(p));
+    state.publish(std::move(p));
   }
   return packJson(state);
 }

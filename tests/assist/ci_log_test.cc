@@ -13,6 +13,12 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
+ContextOptions listenedBy(ProgressListener& listener) {
+  ContextOptions o;
+  o.listener = &listener;
+  return o;
+}
+
 class CiLogTest : public ::testing::Test {
  protected:
   CiLogTest() {
@@ -37,7 +43,8 @@ class CiLogTest : public ::testing::Test {
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point{} + 1h;
   CiQueue queue_;
   ProgressLines lines_{queue_, AssistTimings{}.throttle, [this] { return now_; }};
-  Context ctx_{unixNow, &lines_};
+  TaskGroup tasks_;
+  Context ctx_{tasks_, listenedBy(lines_)};
   std::shared_ptr<Speaker> sp_;
 };
 

@@ -91,7 +91,6 @@ class AssistE2E : public ::testing::Test {
     AssistTimings t;
     t.exchangeLimit = 3s;
     t.pollInterval = 40ms;
-    t.drainCheck = 20ms;
     t.shellAuthWait = 300ms;
     return t;
   }
@@ -114,13 +113,10 @@ class AssistE2E : public ::testing::Test {
     env.discoveryTimings.probeAuthWait = 300ms;
     env.discoveryTimings.dial = 3s;
     env.assistTimings = assist;
+    env.serverBasesForTest = bases;
     app_ = std::make_unique<App>(env);
     std::vector<std::string> args = {"-nobrowser"};
-    if (bases.empty()) {
-      args.insert(args.end(), {"-base", support_->base()});
-    } else {
-      app_->pack().serverBases = bases;
-    }
+    if (bases.empty()) args.insert(args.end(), {"-base", support_->base()});
     ASSERT_EQ(app_->start(args), std::nullopt);
     serving_ = std::thread([this] { app_->serve(); });
   }

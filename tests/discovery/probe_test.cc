@@ -35,14 +35,23 @@ void runWithStack(size_t bytes, const std::function<void()>& fn) {
   pthread_join(t, nullptr);
 }
 
+ContextOptions withKeyIn(const std::string& dir) {
+  ContextOptions o;
+  o.keyFile = dir + "/adbkey.pem";
+  return o;
+}
+
 class ProbeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = tolvex::testing::tempDir("probe");
-    keys_.file = dir_ + "/adbkey.pem";
-    d_ = std::make_unique<Discovery>(ctx_);
-    d_->timings.probeAuthWait = 400ms;
-    d_->timings.addOpen = 300ms;
+  ProbeTest() : dir_(tolvex::testing::tempDir("probe")), ctx_(tasks_, withKeyIn(dir_)) {}
+  void SetUp() override { useDiscovery(400ms); }
+
+  // A Discovery whose probes wait `authWait` for the user to allow the key.
+  void useDiscovery(std::chrono::milliseconds authWait) {
+    DiscoveryTimings t;
+    t.probeAuthWait = authWait;
+    t.addOpen = 300ms;
+    d_ = std::make_unique<Discovery>(ctx_, t);
   }
 
   std::unique_ptr<SpeakerSim> startSim(SimOptions o) {
@@ -54,17 +63,16 @@ class ProbeTest : public ::testing::Test {
 
   // A published pack with the given packages (name, version code) and models.
   void setPack(std::vector<std::pair<std::string, int64_t>> apks, std::vector<std::string> models) {
-    auto p = std::make_shared<Pack>();
-    p->Ver = "Brivantello 3.2";
-    p->Models = std::move(models);
+    Pack p;
+    p.Ver = "Brivantello 3.2";
+    p.Models = std::move(models);
     for (auto& [pkg, vc] : apks) {
       PackApk a;
       a.Pkg = pkg;
       a.VC = vc;
-      p->Apks.push_back(a);
+      p.Apks.push_back(a);
     }
-    std::lock_guard lock(pack_.packMu);
-    pack_.curPack = p;
+    pack_.publish(std::move(p));
   }
 
   SpeakerFields record(const std::string& ip) {
@@ -83,6 +91,7 @@ class ProbeTest : public ::testing::Test {
 
   std::string dir_;
   int sims_ = 0;
+  TaskGroup tasks_;
   Context ctx_;
   Registry& registry_ = ctx_.registry;
   PackState& pack_ = ctx_.pack;
@@ -336,7 +345,7 @@ TEST_F(ProbeTest, AnInstallThatRanWhileTheProbeWaitedKeepsItsOutcome) {
     o.auth = AuthMode::never;
     o.packages = {{"vn.velorin.karaoke", 4, "v", "maker"}};
     auto s = startSim(o);
-    d_->timings.probeAuthWait = c.allow ? 10s : 2s;
+    useDiscovery(c.allow ? 10s : 2s);
     setState("127.0.0.1", s->port(), c.before);
     std::jthread probing([&] { probe(*d_, "127.0.0.1", s->port()); });
     ASSERT_TRUE(s->waitFor([](const sim::SimStats& st) { return !st.pendingKeys.empty(); }, 10s));
@@ -379,7 +388,7 @@ TEST_F(ProbeTest, KeyAllowedWhileTheProbeWaits) {
   SimOptions o;
   o.auth = AuthMode::never;
   auto s = startSim(o);
-  d_->timings.probeAuthWait = 10s;
+  useDiscovery(10s);
   std::thread next([&] { probe(*d_, "127.0.0.1", s->port()); });
   ASSERT_TRUE(s->waitFor([](const sim::SimStats& st) { return !st.pendingKeys.empty(); }, 10s));
   EXPECT_EQ(s->approvePendingKeys(), 1);

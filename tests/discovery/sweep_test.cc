@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -66,12 +67,22 @@ class SweepTest : public ::testing::Test {
     delete lan_;
   }
 
+  SweepTest() : dir_(tolvex::testing::tempDir("sweep-key")), ctx_(tasks_, options(dir_, frozen_)) {}
+
   void SetUp() override {
-    dir_ = tolvex::testing::tempDir("sweep-key");
-    keys_.file = dir_ + "/adbkey.pem";
-    d_ = std::make_unique<Discovery>(ctx_);
+    useNets(localNets);
     for (auto& [name, s] : sims_) s->resetStats();
   }
+
+  // The context's clock reads the system's, or `frozen` once set; the key lives in `dir`.
+  static ContextOptions options(const std::string& dir, std::atomic<int64_t>& frozen) {
+    ContextOptions o;
+    o.keyFile = dir + "/adbkey.pem";
+    o.now = [&frozen] { return frozen.load() != 0 ? frozen.load() : unixNow(); };
+    return o;
+  }
+  // A Discovery that sweeps the networks `nets` gives.
+  void useNets(NetsFn nets) { d_ = std::make_unique<Discovery>(ctx_, DiscoveryTimings{}, nets); }
 
   static sim::SpeakerSim* simAt(const std::string& name) {
     for (auto& [n, s] : sims_) {
@@ -97,6 +108,8 @@ class SweepTest : public ::testing::Test {
   static std::string root_;
   static std::vector<std::pair<std::string, sim::SpeakerSim*>> sims_;
   std::string dir_;
+  std::atomic<int64_t> frozen_{0};  // the time the context's clock shows; 0: the system's
+  TaskGroup tasks_;
   Context ctx_;
   Registry& registry_ = ctx_.registry;
   PackState& pack_ = ctx_.pack;
@@ -119,7 +132,7 @@ TEST_F(SweepTest, LocalNetsListsUpPrivateAddresses) {
 TEST_F(SweepTest, FindsEverySpeakerOnceAndMarksStaleRecordsOffline) {
   // The sweep itself takes seconds: freeze the clock it reads.
   int64_t now = unixNow();
-  ctx_.now = [now] { return now; };
+  frozen_ = now;
   putRecord("192.168.50.5", "found", now - 30);
   putRecord("192.168.50.6", "found", now - 20);
   putRecord("192.168.50.7", "done", now - 3600);
@@ -193,8 +206,8 @@ TEST_F(SweepTest, TriesRecordsOutsideTheSweptNetworksAtTheirPort) {
   ASSERT_TRUE(installing.start().has_value());
 
   int64_t now = unixNow();
-  ctx_.now = [now] { return now; };
-  d_->nets = [] { return std::vector<lnet>{{"192.168.77.10", "pc0"}}; };
+  frozen_ = now;
+  useNets([] { return std::vector<lnet>{{"192.168.77.10", "pc0"}}; });
   auto put = [&](const std::string& ip, int port, const std::string& state) {
     auto sp = registry_.make(ip, port);
     sp->State = state;
@@ -220,7 +233,7 @@ TEST_F(SweepTest, TriesRecordsOutsideTheSweptNetworksAtTheirPort) {
 }
 
 TEST_F(SweepTest, NoPrivateNetworkStillEndsARound) {
-  d_->nets = [] { return std::vector<lnet>{}; };
+  useNets([] { return std::vector<lnet>{}; });
   putRecord("192.168.50.5", "found", unixNow() - 60);
   scan(*d_);
   EXPECT_EQ(d_->round.load(), 1);

@@ -611,6 +611,7 @@ TEST_F(InstallE2E, ACancelEndsEveryWaitWithinASecond) {
     EXPECT_TRUE(logOf(ip).ends_with(" FAIL cancel \n")) << logOf(ip);
     stopApp();
     server_->stop();
+    fs::remove_all(fs::path(work_) / "home");  // the next case downloads anew
   }
 }
 

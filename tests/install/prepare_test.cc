@@ -32,7 +32,7 @@ class PreparePackTest : public PackTest {
   packserver::PackServer& publish() {
     packserver::writePackFolder(tmp_ / "site", spec_);
     auto& s = serve("site");
-    state_.serverBases = {s.base()};
+    rebuild({s.base()});
     return s;
   }
 
@@ -67,7 +67,7 @@ class PreparePackTest : public PackTest {
 TEST_F(PreparePackTest, DownloadsEveryFileAndPublishesPackageProgress) {
   auto& server = publish();
   auto sp = recordedSpeaker();
-  auto pack = preparePack(state_, *sp, tmp_ / "cache");
+  auto pack = preparePack(*state_, *sp, tmp_ / "cache");
   ASSERT_TRUE(pack) << pack.error().message;
   EXPECT_EQ(pack->Ver, "4.2");
   ASSERT_EQ(pack->Apks.size(), 2u);
@@ -117,7 +117,7 @@ TEST_F(PreparePackTest, DownloadsEveryFileAndPublishesPackageProgress) {
 
   // A second preparation finds everything in the cache: only the manifest is asked.
   steps_.clear();
-  auto again = preparePack(state_, *sp, tmp_ / "cache");
+  auto again = preparePack(*state_, *sp, tmp_ / "cache");
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(server.requests().size(), paths.size() + 1);
   ASSERT_EQ(steps_.size(), 3u) << "two package steps at 0 and the closing step";
@@ -129,7 +129,7 @@ TEST_F(PreparePackTest, StopsAtTheFirstFileThatCannotBeVerified) {
   spec_.files[0].sha256 = packserver::sha256Hex("not this");
   auto& server = publish();
   auto sp = recordedSpeaker();
-  auto pack = preparePack(state_, *sp, tmp_ / "cache");
+  auto pack = preparePack(*state_, *sp, tmp_ / "cache");
   ASSERT_FALSE(pack);
   EXPECT_EQ(pack.error().message,
             fmt::format("{}/files/a.cfg: checksum mismatch (8 bytes)", server.base()));
@@ -141,7 +141,7 @@ TEST_F(PreparePackTest, ReturnsTheManifestError) {
   auto& server = publish();
   server.setFault("/tolvex/pack.json", {.status = 503});
   auto sp = recordedSpeaker();
-  auto pack = preparePack(state_, *sp, tmp_ / "cache");
+  auto pack = preparePack(*state_, *sp, tmp_ / "cache");
   ASSERT_FALSE(pack);
   EXPECT_EQ(pack.error().message, "pack.json: http 503 <nil>");
   EXPECT_TRUE(steps_.empty());
@@ -152,7 +152,7 @@ TEST_F(PreparePackTest, WithoutSizeThePercentageIsUnknown) {
   spec_.apks[0].file.size = 0;
   publish();
   auto sp = recordedSpeaker();
-  auto pack = preparePack(state_, *sp, tmp_ / "cache");
+  auto pack = preparePack(*state_, *sp, tmp_ / "cache");
   ASSERT_TRUE(pack) << pack.error().message;
   ASSERT_GE(steps_.size(), 2u);
   EXPECT_EQ(steps_[0].pct, 0);

@@ -48,7 +48,7 @@ class DownloadTest : public PackTest, public ::testing::WithParamInterface<bool>
     return server_->requests("/files/big.bin");
   }
   Result<fs::path> get(Calls* calls = nullptr, int64_t size = kBig) {
-    return download(state_, url_, sha_, size, cache_, calls ? calls->fn() : Progress{});
+    return download(*state_, url_, sha_, size, cache_, calls ? calls->fn() : Progress{});
   }
   void expectCached() {
     EXPECT_EQ(readAll(cacheFile()), content_);
@@ -98,7 +98,7 @@ TEST_P(DownloadTest, ALargeFileIsVerifiedWhetherFetchedWholeOrResumed) {
     SCOPED_TRACE(c.name);
     fs::remove_all(cache_);
     if (c.prefix > 0) writeAll(cache_ / (sha + ".part"), large.substr(0, c.prefix));
-    auto path = download(state_, url, sha, static_cast<int64_t>(large.size()), cache_);
+    auto path = download(*state_, url, sha, static_cast<int64_t>(large.size()), cache_);
     ASSERT_TRUE(path) << path.error().message;
     EXPECT_EQ(readAll(*path), large);
   }
@@ -147,7 +147,7 @@ TEST_P(DownloadTest, DeletesThePartialFileOn416AndStartsOver) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].range, "bytes=1000-");
   EXPECT_EQ(seen[1].range, "") << "the next try downloads from 0";
-  EXPECT_GE(std::chrono::steady_clock::now() - start, state_.timings.retryPauseStep);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, state_->timings.retryPauseStep);
 }
 
 TEST_P(DownloadTest, DeletesAPartialFileLongerThanTheManifestSize) {
@@ -180,7 +180,7 @@ TEST_P(DownloadTest, ABrokenBodyKeepsItsBytesAndTheNextTryResumesExactlyThere) {
       {"stall", {.stallAfter = 100000}},
       {"drop", {.dropAfter = 70000}},
   };
-  state_.timings.idleLimit = kStallIdle;
+  retime([&](PackTimings& t) { t.idleLimit = kStallIdle; });
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(cache_);
@@ -201,7 +201,7 @@ TEST_P(DownloadTest, ABrokenBodyKeepsItsBytesAndTheNextTryResumesExactlyThere) {
 
 TEST_P(DownloadTest, EveryTryStallingEndsWithTheBytesHeldInTheError) {
   const int64_t piece = 40000;
-  state_.timings.idleLimit = kStallIdle;
+  retime([&](PackTimings& t) { t.idleLimit = kStallIdle; });
   server_->setFault("/files/big.bin", {.stallAfter = piece});
   auto path = get();
   ASSERT_FALSE(path);
@@ -229,13 +229,13 @@ TEST_P(DownloadTest, AStopEndsEveryWaitWithCancel) {
   const Case cases[] = {
       {"during a try",
        [&] {
-         state_.timings.idleLimit = 60s;
+         retime([&](PackTimings& t) { t.idleLimit = 60s; });
          server_->pushFault("/files/big.bin", {.stallAfter = 100000, .stallFor = 60s});
        },
        false, 100000},
       {"between two tries",
        [&] {
-         state_.timings.retryPauseStep = 60s;
+         retime([&](PackTimings& t) { t.retryPauseStep = 60s; });
          server_->pushFault("/files/big.bin", {.status = 503});
        },
        false, 0},
@@ -245,7 +245,7 @@ TEST_P(DownloadTest, AStopEndsEveryWaitWithCancel) {
     SCOPED_TRACE(c.name);
     fs::remove_all(cache_);
     if (c.setUp) c.setUp();
-    std::timed_mutex& digestMu = state_.fileLocks.forDigest(sha_);
+    TimedMutex& digestMu = state_->fileLocks.forDigest(sha_);
     if (c.lockHeld) digestMu.lock();
     std::stop_source stop;
     size_t asked = fileRequests().size();
@@ -256,7 +256,7 @@ TEST_P(DownloadTest, AStopEndsEveryWaitWithCancel) {
       stoppedAt = std::chrono::steady_clock::now();
       stop.request_stop();
     });
-    auto path = download(state_, url_, sha_, kBig, cache_, {}, stop.get_token());
+    auto path = download(*state_, url_, sha_, kBig, cache_, {}, stop.get_token());
     const auto returned = std::chrono::steady_clock::now();
     stopper.join();
     EXPECT_LT(returned - stoppedAt.load(), 1s);
@@ -270,7 +270,7 @@ TEST_P(DownloadTest, AStopEndsEveryWaitWithCancel) {
       EXPECT_EQ(fileRequests().size(), asked) << "nothing was asked while the lock was held";
     }
     // The lock is free: the next download takes it and resumes the partial file.
-    state_.timings = PackTest::timings();
+    retime([](PackTimings& t) { t = PackTest::timings(); });
     server_->clearFaults();
     auto again = get();
     ASSERT_TRUE(again) << again.error().message;
@@ -281,17 +281,17 @@ TEST_P(DownloadTest, AStopEndsEveryWaitWithCancel) {
 }
 
 TEST_P(DownloadTest, ADigestThatNeverMatchesMakesSixFullTriesAndLeavesNothing) {
-  state_.timings.retryPauseStep = 40ms;
+  retime([&](PackTimings& t) { t.retryPauseStep = 40ms; });
   std::string wrong = packserver::sha256Hex("something else");
   auto start = std::chrono::steady_clock::now();
-  auto path = download(state_, url_, wrong, kBig, cache_);
+  auto path = download(*state_, url_, wrong, kBig, cache_);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().message, fmt::format("{}: checksum mismatch ({} bytes)", url_, kBig));
   auto seen = fileRequests();
   ASSERT_EQ(seen.size(), 6u);
   for (const auto& r : seen) EXPECT_EQ(r.range, "") << "each try starts over";
-  EXPECT_GE(took, 15 * state_.timings.retryPauseStep) << "pauses of 1+2+3+4+5 steps";
+  EXPECT_GE(took, 15 * state_->timings.retryPauseStep) << "pauses of 1+2+3+4+5 steps";
   EXPECT_FALSE(fs::exists(cache_ / wrong));
   EXPECT_FALSE(fs::exists(cache_ / (wrong + ".part")));
 }
@@ -320,7 +320,7 @@ TEST_P(DownloadTest, ADigestInCapitalsNamesTheSameLowerCaseCacheFile) {
   for (size_t i = 0; i < mixed.size(); i += 2) {
     mixed[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(mixed[i])));
   }
-  auto path = download(state_, url_, upper, kBig, cache_);
+  auto path = download(*state_, url_, upper, kBig, cache_);
   ASSERT_TRUE(path) << path.error().message;
   EXPECT_EQ(*path, cacheFile());
   expectCached();
@@ -330,7 +330,7 @@ TEST_P(DownloadTest, ADigestInCapitalsNamesTheSameLowerCaseCacheFile) {
   EXPECT_EQ(fileRequests().size(), 1u);
   for (const std::string& digest : {sha_, upper, mixed}) {
     SCOPED_TRACE(digest);
-    auto again = download(state_, url_, digest, kBig, cache_);
+    auto again = download(*state_, url_, digest, kBig, cache_);
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(*again, cacheFile());
   }
@@ -338,7 +338,7 @@ TEST_P(DownloadTest, ADigestInCapitalsNamesTheSameLowerCaseCacheFile) {
 }
 
 TEST_P(DownloadTest, AServerThatNeverAnswersIsBoundedByTheIdleLimit) {
-  state_.timings.idleLimit = kStallIdle;
+  retime([&](PackTimings& t) { t.idleLimit = kStallIdle; });
   server_->setFault("/files/big.bin", {.delay = 20s});
   auto start = std::chrono::steady_clock::now();
   auto path = get();
@@ -373,7 +373,7 @@ TEST_P(DownloadTest, StatusErrors) {
 
 TEST_P(DownloadTest, NoServerGivesTheClientsError) {
   std::string url = deadBase() + "/files/big.bin";
-  auto path = download(state_, url, sha_, kBig, cache_);
+  auto path = download(*state_, url, sha_, kBig, cache_);
   ASSERT_FALSE(path);
   EXPECT_TRUE(path.error().message.starts_with(url + ": Failed to connect to 127.0.0.1"))
       << path.error().message;
@@ -434,7 +434,7 @@ TEST_P(DownloadTest, ABadDigestTextFailsAtOnceAndTouchesNothing) {
   for (std::string bad : {std::string(""), sha_.substr(1), sha_ + "0", "../" + sha_.substr(3),
                           sha_.substr(0, 63) + "g", sha_.substr(0, 62) + "/x"}) {
     SCOPED_TRACE(bad);
-    auto path = download(state_, url_, bad, kBig, cache_);
+    auto path = download(*state_, url_, bad, kBig, cache_);
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error().message, url_ + ": bad sha256 digest");
   }
@@ -449,7 +449,7 @@ TEST_F(PackTest, AnHttpsDownloadIsNeverRedirectedToHttp) {
   auto& tls = serve("site", true);
   tls.setFault("/files/f.bin", {.redirect = plain.base() + "/files/f.bin"});
   std::string url = tls.base() + "/files/f.bin";
-  auto path = download(state_, url, packserver::sha256Hex(content), 100000, tmp_ / "cache");
+  auto path = download(*state_, url, packserver::sha256Hex(content), 100000, tmp_ / "cache");
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().message, url + ": Protocol \"http\" not supported or disabled in libcurl");
   EXPECT_EQ(tls.requests().size(), 6u);

@@ -195,9 +195,9 @@ class FetchPackTest : public PackTest {
 TEST_F(FetchPackTest, FailsOverToTheSecondBase) {
   makePack("b", "9.1");
   auto& second = serve("b");
-  state_.serverBases = {deadBase(), second.base()};
+  rebuild({deadBase(), second.base()});
   int64_t before = unixNow();
-  auto p = fetchPack(state_);
+  auto p = fetchPack(*state_);
   ASSERT_TRUE(p) << p.error().message;
   EXPECT_EQ(p->Ver, "9.1");
   EXPECT_EQ(p->base, second.base());
@@ -217,8 +217,8 @@ TEST_F(FetchPackTest, StopsAtTheFirstGoodBase) {
   makePack("b", "2");
   auto& first = serve("a");
   auto& second = serve("b");
-  state_.serverBases = {first.base(), second.base()};
-  auto p = fetchPack(state_);
+  rebuild({first.base(), second.base()});
+  auto p = fetchPack(*state_);
   ASSERT_TRUE(p) << p.error().message;
   EXPECT_EQ(p->Ver, "1");
   EXPECT_EQ(p->base, first.base());
@@ -265,9 +265,9 @@ TEST_F(FetchPackTest, ReturnsTheLastBasesError) {
     SCOPED_TRACE(c.name);
     a.setFault("/tolvex/pack.json", c.first);
     b.setFault("/tolvex/pack.json", c.second);
-    state_.serverBases = {a.base(), b.base()};
+    rebuild({a.base(), b.base()});
     size_t before = b.requests().size();
-    auto p = fetchPack(state_);
+    auto p = fetchPack(*state_);
     ASSERT_FALSE(p);
     if (c.want.ends_with("*")) {
       EXPECT_TRUE(p.error().message.starts_with(c.want.substr(0, c.want.size() - 1)))
@@ -287,8 +287,8 @@ TEST_F(FetchPackTest, UnreachableLastBaseGivesTheClientsError) {
   unavailable.status = 503;
   a.setFault("/tolvex/pack.json", unavailable);
   std::string dead = deadBase();
-  state_.serverBases = {a.base(), dead};
-  auto p = fetchPack(state_);
+  rebuild({a.base(), dead});
+  auto p = fetchPack(*state_);
   ASSERT_FALSE(p);
   EXPECT_TRUE(p.error().message.starts_with("Failed to connect to 127.0.0.1 port"))
       << p.error().message;
@@ -299,8 +299,8 @@ TEST_F(FetchPackTest, WithOneBaseOnlyThatOneIsTried) {
   auto& a = serve("a");
   auto& b = serve("a");
   a.setFault("/tolvex/pack.json", packserver::Fault{.status = 500});
-  state_.serverBases = {a.base()};
-  auto p = fetchPack(state_);
+  rebuild({a.base()});
+  auto p = fetchPack(*state_);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message, "pack.json: http 500 <nil>");
   EXPECT_EQ(a.requests().size(), 1u);
@@ -313,16 +313,16 @@ TEST_F(FetchPackTest, ASlowBaseRunsIntoTheLimitAndTheNextIsTried) {
   auto& slow = serve("a");
   auto& good = serve("b");
   slow.setFault("/tolvex/pack.json", packserver::Fault{.delay = 10s});
-  state_.timings.manifestLimit = 1s;
-  state_.serverBases = {slow.base()};
+  retime([&](PackTimings& t) { t.manifestLimit = 1s; });
+  rebuild({slow.base()});
   auto start = std::chrono::steady_clock::now();
-  auto p = fetchPack(state_);
+  auto p = fetchPack(*state_);
   ASSERT_FALSE(p);
   EXPECT_NE(p.error().message.find("timed out"), std::string::npos) << p.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
-  state_.serverBases = {slow.base(), good.base()};
-  p = fetchPack(state_);
+  rebuild({slow.base(), good.base()});
+  p = fetchPack(*state_);
   ASSERT_TRUE(p) << p.error().message;
   EXPECT_EQ(p->Ver, "2");
 }
@@ -336,8 +336,8 @@ TEST_F(FetchPackTest, RedirectsAreFollowedButNeverFromHttpsToHttp) {
 
   // https -> http is refused, and the plain-text server is never asked.
   tls.setFault("/tolvex/pack.json", {.redirect = plain.base() + "/tolvex/pack.json"});
-  state_.serverBases = {tls.base()};
-  auto p = fetchPack(state_);
+  rebuild({tls.base()});
+  auto p = fetchPack(*state_);
   ASSERT_FALSE(p);
   EXPECT_NE(p.error().message.find("Protocol \"http\""), std::string::npos) << p.error().message;
   EXPECT_EQ(plain.requests().size(), 0u);
@@ -345,15 +345,15 @@ TEST_F(FetchPackTest, RedirectsAreFollowedButNeverFromHttpsToHttp) {
 
   // https -> https and http -> https are followed.
   tls.setFault("/tolvex/pack.json", {.redirect = tls2.base() + "/tolvex/pack.json"});
-  p = fetchPack(state_);
+  p = fetchPack(*state_);
   ASSERT_TRUE(p) << p.error().message;
   EXPECT_EQ(p->Ver, "2");
   EXPECT_EQ(p->base, tls.base()) << "base is the base URL asked, not where it was redirected";
 
   plain.setFault("/tolvex/pack.json", {.redirect = tls.base() + "/tolvex/pack.json"});
   tls.clearFaults();
-  state_.serverBases = {plain.base()};
-  p = fetchPack(state_);
+  rebuild({plain.base()});
+  p = fetchPack(*state_);
   ASSERT_TRUE(p) << p.error().message;
   EXPECT_EQ(p->Ver, "1");
 }
@@ -362,8 +362,8 @@ TEST_F(FetchPackTest, RedirectLoopEndsAfterTenHops) {
   makePack("a", "1");
   auto& a = serve("a");
   a.setFault("/tolvex/pack.json", {.redirect = "/tolvex/pack.json"});
-  state_.serverBases = {a.base()};
-  auto p = fetchPack(state_);
+  rebuild({a.base()});
+  auto p = fetchPack(*state_);
   ASSERT_FALSE(p);
   EXPECT_EQ(a.requests().size(), 11u) << p.error().message;
   EXPECT_NE(p.error().message.find("redirects"), std::string::npos) << p.error().message;
@@ -373,13 +373,13 @@ TEST_F(FetchPackTest, RefusesACertificateFromAnUntrustedCa) {
   makePack("a", "1");
   auto& stranger = serveUntrusted("a");
   auto& trusted = serve("a", true);
-  state_.serverBases = {stranger.base()};
-  auto p = fetchPack(state_);
+  rebuild({stranger.base()});
+  auto p = fetchPack(*state_);
   ASSERT_FALSE(p);
   EXPECT_NE(p.error().message.find("certificate"), std::string::npos) << p.error().message;
 
-  state_.serverBases = {trusted.base()};
-  p = fetchPack(state_);
+  rebuild({trusted.base()});
+  p = fetchPack(*state_);
   ASSERT_TRUE(p) << p.error().message;
 }
 
@@ -387,54 +387,54 @@ TEST_F(FetchPackTest, RefresherMovesFromFailingToKnownAndStaysKnown) {
   makePack("a", "3.0");
   auto& a = serve("a");
   a.setFault("/tolvex/pack.json", {.status = 503});
-  state_.serverBases = {a.base()};
+  rebuild({a.base()});
 
-  EXPECT_EQ(packJson(state_).dump(), R"({"err":""})") << "nothing known before the first fetch";
-  PackRefresher refresher(state_);
-  ASSERT_TRUE(waitFor([&] { return !readPack(state_).err.empty(); }));
-  EXPECT_EQ(packJson(state_).dump(), R"({"err":"pack.json: http 503 <nil>"})");
+  EXPECT_EQ(packJson(*state_).dump(), R"({"err":""})") << "nothing known before the first fetch";
+  PackRefresher refresher(*state_);
+  ASSERT_TRUE(waitFor([&] { return !readPack(*state_).err.empty(); }));
+  EXPECT_EQ(packJson(*state_).dump(), R"({"err":"pack.json: http 503 <nil>"})");
 
   // The error follows the latest failure while nothing is known.
   a.setFault("/tolvex/pack.json", {.status = 502});
-  ASSERT_TRUE(waitFor([&] { return readPack(state_).err == "pack.json: http 502 <nil>"; }));
+  ASSERT_TRUE(waitFor([&] { return readPack(*state_).err == "pack.json: http 502 <nil>"; }));
 
   a.clearFaults();
-  ASSERT_TRUE(waitFor([&] { return readPack(state_).pack != nullptr; }));
+  ASSERT_TRUE(waitFor([&] { return readPack(*state_).pack != nullptr; }));
   const char* known =
       R"({"apps":[{"name":"Karaoke","pkg":"vn.velorin.karaoke","size":3,"vn":"0.7"}],)"
       R"("err":"","pc":{"ver":"","win":"","mac":""},"ver":"3.0"})";
-  EXPECT_EQ(packJson(state_).dump(), known);
-  auto firstPack = readPack(state_).pack;
+  EXPECT_EQ(packJson(*state_).dump(), known);
+  auto firstPack = readPack(*state_).pack;
 
   // Failures after a success change nothing visible: wait until two failing fetches were
   // answered, so the first one's outcome has certainly been stored.
   a.setFault("/tolvex/pack.json", {.status = 500});
   size_t seen = a.requests().size();
   ASSERT_TRUE(waitFor([&] { return a.requests().size() >= seen + 3; }));
-  EXPECT_EQ(packJson(state_).dump(), known);
-  EXPECT_EQ(readPack(state_).pack, firstPack);
+  EXPECT_EQ(packJson(*state_).dump(), known);
+  EXPECT_EQ(readPack(*state_).pack, firstPack);
 
   // A newer manifest replaces the current one.
   makePack("a", "3.1");
   a.clearFaults();
   ASSERT_TRUE(waitFor([&] {
-    auto v = readPack(state_);
+    auto v = readPack(*state_);
     return v.pack && v.pack->Ver == "3.1";
   }));
-  EXPECT_EQ(readPack(state_).err, "");
+  EXPECT_EQ(readPack(*state_).err, "");
   refresher.stop();
 }
 
 TEST_F(FetchPackTest, RefresherWaitsLongerAfterASuccess) {
   makePack("a", "1");
   auto& a = serve("a");
-  state_.serverBases = {a.base()};
-  state_.timings.refreshAfterSuccess = 1h;
-  state_.timings.refreshAfterFailure = 10ms;
+  rebuild({a.base()});
+  retime([&](PackTimings& t) { t.refreshAfterSuccess = 1h; });
+  retime([&](PackTimings& t) { t.refreshAfterFailure = 10ms; });
   a.pushFault("/tolvex/pack.json", {.status = 500});
   a.pushFault("/tolvex/pack.json", {.status = 500});
-  PackRefresher refresher(state_);
-  ASSERT_TRUE(waitFor([&] { return readPack(state_).pack != nullptr; }));
+  PackRefresher refresher(*state_);
+  ASSERT_TRUE(waitFor([&] { return readPack(*state_).pack != nullptr; }));
   EXPECT_EQ(a.requests().size(), 3u) << "two quick retries after failures, then the success";
   refresher.stop();  // returns at once although the next fetch is an hour away
   EXPECT_EQ(a.requests().size(), 3u);
@@ -444,28 +444,28 @@ TEST_F(FetchPackTest, StoppingAbandonsAFetchInFlight) {
   makePack("a", "1");
   auto& a = serve("a");
   a.setFault("/tolvex/pack.json", {.delay = 20s});
-  state_.serverBases = {a.base()};
-  state_.timings.manifestLimit = 20s;
-  auto refresher = std::make_unique<PackRefresher>(state_);
+  rebuild({a.base()});
+  retime([&](PackTimings& t) { t.manifestLimit = 20s; });
+  auto refresher = std::make_unique<PackRefresher>(*state_);
   ASSERT_TRUE(waitFor([&] { return a.requests().size() == 1; }));
   auto start = std::chrono::steady_clock::now();
   refresher.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_EQ(packJson(state_).dump(), R"({"err":""})");
+  EXPECT_EQ(packJson(*state_).dump(), R"({"err":""})");
 }
 
 TEST(PackJson, ListsAnEmptyAppsArrayForAPackWithoutPackages) {
   PackState st;
-  auto p = std::make_shared<Pack>();
-  p->Ver = "5";
-  p->PC = {"1.1.4", "w", "m"};
-  st.curPack = p;
+  Pack p;
+  p.Ver = "5";
+  p.PC = {"1.1.4", "w", "m"};
+  st.publish(std::move(p));
   EXPECT_EQ(packJson(st).dump(),
             R"({"apps":[],"err":"","pc":{"ver":"1.1.4","win":"w","mac":"m"},"ver":"5"})");
 }
 
 TEST(ServerBases, BuiltInListIsTwoHttpsOriginsWithoutTrailingSlash) {
-  auto bases = PackState{}.serverBases;
+  auto bases = PackState().serverBases;
   ASSERT_EQ(bases.size(), 2u);
   for (const auto& b : bases) {
     SCOPED_TRACE(b);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -64,8 +65,19 @@ class PackTest : public ::testing::Test {
     tmp_ = fs::temp_directory_path() / ("tolvex-pack-" + std::to_string(::getpid())) / name;
     fs::remove_all(tmp_);
     fs::create_directories(tmp_);
-    state_.serverBases.clear();
-    state_.timings = timings();
+    rebuild({});
+  }
+
+  // A fresh state with these base URLs and the current timings (the suites' short ones at first).
+  void rebuild(std::vector<std::string> bases) {
+    PackTimings t = state_ ? state_->timings : timings();
+    state_ = std::make_unique<PackState>(std::move(bases), t);
+  }
+  // A fresh state with the current base URLs and the timings `change` makes of the current ones.
+  void retime(const std::function<void(PackTimings&)>& change) {
+    PackTimings t = state_->timings;
+    change(t);
+    state_ = std::make_unique<PackState>(state_->serverBases, t);
   }
 
   // The suites' short pauses and limits.
@@ -115,7 +127,7 @@ class PackTest : public ::testing::Test {
   inline static packserver::TestCa* trusted_ = nullptr;
   inline static packserver::TestCa* stranger_ = nullptr;
   fs::path tmp_;
-  PackState state_;
+  std::unique_ptr<PackState> state_;  // built from its settings, rebuilt to change them
   std::vector<std::unique_ptr<packserver::PackServer>> servers_;
 };
 

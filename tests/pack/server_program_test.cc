@@ -71,12 +71,12 @@ TEST_F(PackTest, ProgramServesAPackFolder) {
   std::string base = first.substr(prefix.size());
   EXPECT_TRUE(base.starts_with("http://127.0.0.1:")) << base;
 
-  state_.serverBases = {base};
-  auto pack = fetchPack(state_);
+  rebuild({base});
+  auto pack = fetchPack(*state_);
   ASSERT_TRUE(pack) << pack.error().message;
   EXPECT_EQ(pack->Ver, "7.0");
   const PackApk& apk = pack->Apks.at(0);
-  auto path = download(state_, pack->abs(apk.URL), apk.Sha256, apk.Size, tmp_ / "cache");
+  auto path = download(*state_, pack->abs(apk.URL), apk.Sha256, apk.Size, tmp_ / "cache");
   ASSERT_TRUE(path) << path.error().message;
   EXPECT_EQ(readAll(*path), layout.apks[0].file.content);
 }

@@ -1,5 +1,5 @@
 // The task group: wait() returns once every task has wholly ended, nested ones included.
-#include "app/task_group.h"
+#include "base/task_group.h"
 
 #include <gtest/gtest.h>
 
@@ -74,6 +74,23 @@ TEST(TaskGroup, WaitFewerThanCountsThreadsUntilJoined) {
   release = true;
   waiter.join();  // returns once one of them is joined
   group.wait();
+}
+
+// The group's stop reaches every task, running or started later; asking again says so.
+TEST(TaskGroup, RequestStopReachesEveryTask) {
+  TaskGroup group;
+  std::atomic<int> stopped{0};
+  auto task = [&] {
+    auto stop = group.stopToken();
+    while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+    stopped.fetch_add(1);
+  };
+  for (int i = 0; i < 3; ++i) group.spawn(task);
+  EXPECT_TRUE(group.requestStop());
+  EXPECT_FALSE(group.requestStop());
+  group.spawn(task);
+  group.wait();
+  EXPECT_EQ(stopped.load(), 4);
 }
 
 }  // namespace
