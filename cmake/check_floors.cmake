@@ -1,7 +1,7 @@
 # Checks the floors of src/: which folder may include which, that each library's include arrows
 # and its CMake links name the same folders, that the registry's lock is named only inside
-# src/speakers, that src/ wakes no thread through std::stop_callback, and that every thread of
-# src/ is a TaskGroup's. Run by ctest as the test "floors":
+# src/speakers, that src/ wakes no thread through std::stop_callback, that every thread of src/
+# is a TaskGroup's and every mutex one of base/mutex.h's. Run by ctest as the test "floors":
 #   cmake -DROOT=<source tree> -DLINKS=<build tree>/floor_links.cmake -P check_floors.cmake
 # LINKS sets LINKS_<folder> to the src/ folders whose tolvex_<folder> library it links.
 
@@ -56,7 +56,8 @@ foreach(tree src tests tools bench)
   file(GLOB_RECURSE sources ${ROOT}/${tree}/*.h ${ROOT}/${tree}/*.cc)
   foreach(source ${sources})
     file(RELATIVE_PATH name ${ROOT} ${source})
-    if(name MATCHES "^src/speakers/")
+    # The thread-safety check's fixture is a registry operation of its own (tests/CMakeLists.txt).
+    if(name MATCHES "^src/speakers/" OR name STREQUAL "tests/thread_safety/registry_unlocked.cc")
       continue()
     endif()
     file(STRINGS ${source} hits REGEX "speakersMu")
@@ -90,6 +91,20 @@ foreach(source ${sources})
   file(STRINGS ${source} hits REGEX "^[ \t]*([^/ \t].*)?(std::j?thread|[.>]detach\\()")
   if(hits)
     string(APPEND failures "${name}: starts or detaches a thread outside TaskGroup\n")
+  endif()
+endforeach()
+
+# Every mutex of src/ is one of base/mutex.h's, whose annotations clang checks (GUARDED_BY,
+# REQUIRES, EXCLUDES): none of the standard library's is used directly elsewhere.
+foreach(source ${sources})
+  file(RELATIVE_PATH name ${ROOT} ${source})
+  if(name STREQUAL "src/base/mutex.h")
+    continue()
+  endif()
+  file(STRINGS ${source} hits REGEX
+       "^[ \t]*([^/ \t].*)?std::((recursive_|shared_|timed_)?mutex|condition_variable([^_]|$)|lock_guard|unique_lock|scoped_lock)")
+  if(hits)
+    string(APPEND failures "${name}: uses a mutex of the standard library, not base/mutex.h\n")
   endif()
 endforeach()
 

@@ -3,7 +3,8 @@
 # builds the program four times (plain; for Windows with MinGW-w64; with AddressSanitizer +
 # UndefinedBehaviorSanitizer; with ThreadSanitizer) and runs every test with ctest (which also
 # replays the fuzz corpora), then builds the fuzz targets with clang and fuzzes each one
-# briefly. The benchmarks are compiled (plain and Release), not run. Network tests create their
+# briefly, which is also the build that checks the lock annotations with clang's thread-safety
+# analysis. The benchmarks are compiled (plain and Release), not run. Network tests create their
 # own network namespaces (needs root).
 #
 # The Windows leg: the libraries of the Windows build (scripts/windows-deps.sh, cached outside
@@ -68,5 +69,8 @@ TSAN_OPTIONS=$tsan ctest --test-dir build-tsan --output-on-failure -j "$jobs" --
   -LE browser
 
 # A short fuzzing run of every target on top of the corpus replay above; longer runs by hand
-# (fuzz/README.md).
+# (fuzz/README.md). Its build is clang's, and so also the thread-safety leg: it compiles every
+# library of src/ with -Wthread-safety -Werror, so that a field a lock guards (base/mutex.h) read
+# or written without it anywhere fails the run here. (ctest's "thread_safety" above shows the
+# analysis refusing such a read of the registry.)
 scripts/fuzz.sh 20

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "app/bounded_stream.h"
 #include "app/http_util.h"
+#include "base/mutex.h"
 #include "base/task_group.h"
 
 namespace tolvex {
@@ -40,11 +39,11 @@ class Connections {
   // all are taken, closes the connection that has waited longest for its next request (or has
   // been reading one longest), once it has waited `grace`, passing over those whose socket holds
   // bytes not yet read; when every one is answering, waits for one to end.
-  void admit() {
-    std::unique_lock lock(mu_);
+  void admit() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     while (!stopping_ && running_ >= max_) {
       if (running_ - closing_ < max_) {
-        changed_.wait(lock);
+        changed_.wait(mu_);
         continue;
       }
       bool pending = false;
@@ -52,11 +51,11 @@ class Connections {
       if (oldest == nullptr && pending) {
         // Requests have arrived and wait for their threads: look again once they may have
         // been taken in.
-        changed_.wait_for(lock, grace_);
+        changed_.waitFor(mu_, grace_);
       } else if (oldest == nullptr) {
-        changed_.wait(lock);
+        changed_.wait(mu_);
       } else if (auto due = oldest->since + grace_; Clock::now() < due) {
-        changed_.wait_until(lock, due);
+        changed_.waitUntil(mu_, due);
       } else {
         close(*oldest);
       }
@@ -65,48 +64,48 @@ class Connections {
   }
 
   // On the connection's thread, first and last.
-  void join(Connection& c) {
-    std::lock_guard lock(mu_);
+  void join(Connection& c) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     c.since = Clock::now();
     open_.push_back(&c);
     if (stopping_) close(c);
   }
-  void leave(Connection& c) {
-    std::lock_guard lock(mu_);
+  void leave(Connection& c) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     open_.remove(&c);
     if (c.closing) --closing_;
     --running_;
-    changed_.notify_all();
+    changed_.notifyAll();
   }
 
   // Marks `c` answering, or waiting for its next request again. Returns false when `c` is
   // being closed.
-  bool setAnswering(Connection& c, bool on) {
-    std::lock_guard lock(mu_);
+  bool setAnswering(Connection& c, bool on) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     c.answering = on;
     if (!on) {
       c.since = Clock::now();
       if (stopping_) close(c);
-      changed_.notify_all();
+      changed_.notifyAll();
     }
     return !c.closing;
   }
 
   // Closes every connection that is not answering, and the others once they have answered.
-  void stop() {
-    std::lock_guard lock(mu_);
+  void stop() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     stopping_ = true;
     for (Connection* c : open_) {
       if (!c->answering) close(*c);
     }
-    changed_.notify_all();
+    changed_.notifyAll();
   }
 
  private:
   // The connection to close for room, or nullptr. One whose socket holds bytes not yet read is
   // passed over (`pending` tells of it): its request has arrived, and only its thread is slow
   // to take it in, as threads are on a busy machine; closing it would lose a whole request.
-  Connection* longestWaiting(bool& pending) {
+  Connection* longestWaiting(bool& pending) REQUIRES(mu_) {
     Connection* oldest = nullptr;
     for (Connection* c : open_) {
       if (c->answering || c->closing) continue;
@@ -119,7 +118,7 @@ class Connections {
     }
     return oldest;
   }
-  void close(Connection& c) {
+  void close(Connection& c) REQUIRES(mu_) {
     if (c.closing) return;
     c.closing = true;
     ++closing_;
@@ -128,12 +127,14 @@ class Connections {
 
   const int max_;
   const std::chrono::milliseconds grace_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::list<Connection*> open_;  // joined and not yet left
-  int running_ = 0;              // admitted and not yet left
-  int closing_ = 0;              // listed and shut down
-  bool stopping_ = false;
+  // Guards the fields below and the `answering`, `closing` and `since` of every listed
+  // connection; a leaf.
+  Mutex mu_;
+  CondVar changed_;
+  std::list<Connection*> open_ GUARDED_BY(mu_);  // joined and not yet left
+  int running_ GUARDED_BY(mu_) = 0;              // admitted and not yet left
+  int closing_ GUARDED_BY(mu_) = 0;              // listed and shut down
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 // The library's task queue: every connection on a thread of its own, once the cap admits it.

@@ -15,7 +15,7 @@ bool ProcessLog::open(const std::filesystem::path& path) {
   std::FILE* f = platform::openFile(path, "ab");
   if (f == nullptr) return false;
   if (!existed) platform::setMode(path, 0644);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (file_ != nullptr) std::fclose(file_);
   file_ = f;
   return true;
@@ -30,7 +30,7 @@ void ProcessLog::line(const std::vector<std::string>& values) {
     text += values[i];
   }
   text += '\n';
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::FILE* out = file_ != nullptr ? file_ : stderr;
   std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);

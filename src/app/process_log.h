@@ -6,11 +6,11 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 
 namespace tolvex {
 
@@ -24,15 +24,15 @@ class ProcessLog {
 
   // Opens `path` for appending (created 0644 when missing). On failure lines keep going to the
   // standard error stream and false is returned.
-  bool open(const std::filesystem::path& path);
+  bool open(const std::filesystem::path& path) EXCLUDES(mu_);
 
   // Writes one line: the date-time prefix, then `values` joined by blanks. Thread-safe.
-  void line(const std::vector<std::string>& values);
+  void line(const std::vector<std::string>& values) EXCLUDES(mu_);
 
  private:
-  Clock now_;
-  std::mutex mu_;
-  std::FILE* file_ = nullptr;  // owned; nullptr means the standard error stream
+  const Clock now_;
+  Mutex mu_;  // held for one line's write, so that lines of several threads never interleave
+  std::FILE* file_ GUARDED_BY(mu_) = nullptr;  // owned; nullptr means the standard error stream
 };
 
 }  // namespace tolvex

@@ -7,7 +7,7 @@ namespace tolvex {
 void Speaker::set(const std::function<void(Speaker&)>& change) {
   bool forward = false;
   {
-    std::lock_guard lock(registry->speakersMu);
+    MutexLock lock(registry->speakersMu);
     change(*this);
     forward = !CiCode.empty() && State == SpeakerState::busy;
   }
@@ -15,7 +15,7 @@ void Speaker::set(const std::function<void(Speaker&)>& change) {
 }
 
 Status Speaker::checkCancel() {
-  std::lock_guard lock(registry->speakersMu);
+  MutexLock lock(registry->speakersMu);
   if (cancel) return fail(errCancel());
   return {};
 }
@@ -25,7 +25,7 @@ void Speaker::appendLog(const std::string& text) {
   line += ' ';
   line += text;
   line += '\n';
-  std::lock_guard lock(registry->speakersMu);
+  MutexLock lock(registry->speakersMu);
   log.append(std::move(line));
 }
 
@@ -80,13 +80,13 @@ std::shared_ptr<Speaker> Registry::make(const std::string& ip, int64_t port) {
 }
 
 std::shared_ptr<Speaker> Registry::find(const std::string& ip) {
-  std::lock_guard lock(speakersMu);
+  MutexLock lock(speakersMu);
   auto it = speakers.find(ip);
   return it == speakers.end() ? nullptr : it->second;
 }
 
 bool Registry::busy() {
-  std::lock_guard lock(speakersMu);
+  MutexLock lock(speakersMu);
   for (const auto& [ip, sp] : speakers) {
     if (sp->State == SpeakerState::busy) return true;
   }
@@ -95,37 +95,37 @@ bool Registry::busy() {
 
 std::vector<SpeakerFields> Registry::snapshot() {
   std::vector<SpeakerFields> out;
-  std::lock_guard lock(speakersMu);
+  MutexLock lock(speakersMu);
   out.reserve(speakers.size());
   for (const auto& [ip, sp] : speakers) out.push_back(static_cast<const SpeakerFields&>(*sp));
   return out;
 }
 
 SpeakerFields Registry::copy(const Speaker& sp) {
-  std::lock_guard lock(speakersMu);
+  MutexLock lock(speakersMu);
   return static_cast<const SpeakerFields&>(sp);
 }
 
 std::string Registry::logText(const Speaker& sp) {
-  std::lock_guard lock(speakersMu);
+  MutexLock lock(speakersMu);
   return sp.log.text();
 }
 
 std::optional<std::string> Registry::logOf(const std::string& ip) {
-  std::lock_guard lock(speakersMu);
+  MutexLock lock(speakersMu);
   auto it = speakers.find(ip);
   if (it == speakers.end()) return std::nullopt;
   return it->second->log.text();
 }
 
 void Registry::replace(std::shared_ptr<Speaker> record) {
-  std::lock_guard lock(speakersMu);
+  MutexLock lock(speakersMu);
   std::string ip = record->IP;
   speakers[ip] = std::move(record);
 }
 
 bool Registry::replaceUnlessBusy(std::shared_ptr<Speaker> record) {
-  std::lock_guard lock(speakersMu);
+  MutexLock lock(speakersMu);
   auto& slot = speakers[record->IP];
   if (slot && slot->State == SpeakerState::busy) return false;
   slot = std::move(record);
@@ -133,7 +133,7 @@ bool Registry::replaceUnlessBusy(std::shared_ptr<Speaker> record) {
 }
 
 ProbeClaim Registry::claimForProbe(const std::string& ip, int64_t port, int64_t seen) {
-  std::lock_guard lock(speakersMu);
+  MutexLock lock(speakersMu);
   auto& slot = speakers[ip];
   if (!slot) slot = make(ip, port);
   if (slot->State == SpeakerState::busy) return {};
@@ -143,7 +143,7 @@ ProbeClaim Registry::claimForProbe(const std::string& ip, int64_t port, int64_t 
 }
 
 std::shared_ptr<Speaker> Registry::claimForInstall(const InstallAsk& ask) {
-  std::lock_guard lock(speakersMu);
+  MutexLock lock(speakersMu);
   std::shared_ptr<Speaker> record = ask.record;
   if (!record) {
     auto it = speakers.find(ask.ip);
@@ -170,7 +170,7 @@ bool Registry::acceptInstall(Speaker& sp, const InstallAsk& ask) {
 }
 
 SupportClaim Registry::claimForSupport(const std::string& ip) {
-  std::lock_guard lock(speakersMu);
+  MutexLock lock(speakersMu);
   auto it = speakers.find(ip);
   if (it == speakers.end() || it->second->State == SpeakerState::busy) return {};
   Speaker& sp = *it->second;
@@ -182,7 +182,7 @@ SupportClaim Registry::claimForSupport(const std::string& ip) {
 }
 
 void Registry::markOffline(const std::set<std::string>& seen, int64_t at, int64_t maxAge) {
-  std::lock_guard lock(speakersMu);
+  MutexLock lock(speakersMu);
   for (auto& [ip, sp] : speakers) {
     if (seen.contains(ip)) continue;
     if (sp->State == SpeakerState::busy || sp->State == SpeakerState::done) continue;

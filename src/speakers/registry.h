@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +26,7 @@
 #include "base/clock.h"
 #include "base/coded.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "speakers/log.h"
 #include "speakers/vocabulary.h"
 
@@ -180,38 +180,38 @@ class Registry {
   std::shared_ptr<Speaker> make(const std::string& ip, int64_t port);
 
   // The record for `ip`, or nullptr. Takes speakersMu.
-  std::shared_ptr<Speaker> find(const std::string& ip);
+  std::shared_ptr<Speaker> find(const std::string& ip) EXCLUDES(speakersMu);
 
   // True when any record's State is exactly "busy". Takes speakersMu for the whole visit.
-  bool busy();
+  bool busy() EXCLUDES(speakersMu);
 
   // Copies of every record, without their logs, in map order. Takes speakersMu once.
-  std::vector<SpeakerFields> snapshot();
+  std::vector<SpeakerFields> snapshot() EXCLUDES(speakersMu);
 
   // A copy of the fields of `sp` (a record of this registry, in the map or not), without its
   // log. Takes speakersMu.
-  SpeakerFields copy(const Speaker& sp);
+  SpeakerFields copy(const Speaker& sp) EXCLUDES(speakersMu);
 
   // The whole log of `sp`, copied under speakersMu (a bounded copy: see SpeakerLog).
-  std::string logText(const Speaker& sp);
+  std::string logText(const Speaker& sp) EXCLUDES(speakersMu);
 
   // The whole log of the record of `ip`, copied under speakersMu (a bounded copy: see
   // SpeakerLog); nullopt when there is none.
-  std::optional<std::string> logOf(const std::string& ip);
+  std::optional<std::string> logOf(const std::string& ip) EXCLUDES(speakersMu);
 
   // Stores `record` (made by `make`) under its IP in place of any earlier record, which lives on
   // while a task holds it. Takes speakersMu.
-  void replace(std::shared_ptr<Speaker> record);
+  void replace(std::shared_ptr<Speaker> record) EXCLUDES(speakersMu);
 
   // Like `replace`, in one visit under speakersMu, except that a "busy" record stays: an install
   // owns it. Returns whether `record` was stored.
-  bool replaceUnlessBusy(std::shared_ptr<Speaker> record);
+  bool replaceUnlessBusy(std::shared_ptr<Speaker> record) EXCLUDES(speakersMu);
 
   // The start of a probe of `ip` on `port` at Unix second `seen`, in one visit under speakersMu:
   // inserts a record made by `make` when the IP is new; leaves a "busy" record unchanged (the
   // result then has no speaker); otherwise sets Port and Seen and returns the State and the
   // count of installs it had.
-  ProbeClaim claimForProbe(const std::string& ip, int64_t port, int64_t seen);
+  ProbeClaim claimForProbe(const std::string& ip, int64_t port, int64_t seen) EXCLUDES(speakersMu);
 
   // The acceptance of an install, the one way into one, for the page and for a support request
   // alike, in one visit under speakersMu: when the asked-for record exists, is not "busy" and,
@@ -222,41 +222,43 @@ class Registry {
   // progress (requestInProgress; the install is then reported under its code); a support
   // request's own install keeps them. Returns the record; nullptr when refused, with nothing
   // changed. Tells no listener: the install's first set publishes its start.
-  std::shared_ptr<Speaker> claimForInstall(const InstallAsk& ask);
+  std::shared_ptr<Speaker> claimForInstall(const InstallAsk& ask) EXCLUDES(speakersMu);
 
   // The acceptance of a support request for `ip`, in one visit under speakersMu: when the record
   // exists, is not "busy" and has no request open (CiCode empty and CiSt not "new", or CiSt one of
   // "done", "fail", "cancel", "error", "gone"), sets CiCode empty and CiSt "new", counts the
   // request in ciReq and returns the record with that number. Otherwise changes nothing and
   // returns no record. No progress line is queued.
-  SupportClaim claimForSupport(const std::string& ip);
+  SupportClaim claimForSupport(const std::string& ip) EXCLUDES(speakersMu);
 
   // The sweep's end, in one visit under speakersMu: every record whose IP is not in `seen`, that
   // is neither "busy" nor "done", and whose Seen is more than `maxAge` seconds before Unix
   // second `at` becomes "offline".
-  void markOffline(const std::set<std::string>& seen, int64_t at, int64_t maxAge);
+  void markOffline(const std::set<std::string>& seen, int64_t at, int64_t maxAge)
+      EXCLUDES(speakersMu);
 
  private:
   friend struct Speaker;
 
   // The acceptance of claimForInstall on a record it has found. Caller holds speakersMu.
-  bool acceptInstall(Speaker& sp, const InstallAsk& ask);
+  bool acceptInstall(Speaker& sp, const InstallAsk& ask) REQUIRES(speakersMu);
 
   ProgressListener* const listener_;
   const Clock now_;
 
   // Guards `speakers`, every field of every Speaker and every log. Never held across I/O or a
   // wait. May be taken while holding an Adb connection's `mu` or a download lock, never the
-  // reverse, and never together with `packMu`. Plain and not re-entrant.
-  std::mutex speakersMu;
+  // reverse, and never together with `packMu`. Plain and not re-entrant. (The records' fields
+  // are reached only through Speaker's operations, which take it; the analysis checks the map.)
+  Mutex speakersMu;
   // IP text -> record. Records are never removed; add-by-IP may put a fresh record in place of
   // an older one, which lives on while a task still holds it.
-  std::map<std::string, std::shared_ptr<Speaker>> speakers;
+  std::map<std::string, std::shared_ptr<Speaker>> speakers GUARDED_BY(speakersMu);
 };
 
 template <class F>
 auto Speaker::update(F&& change) -> decltype(change(std::declval<Speaker&>())) {
-  std::lock_guard lock(registry->speakersMu);
+  MutexLock lock(registry->speakersMu);
   return change(*this);
 }
 
