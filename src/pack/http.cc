@@ -38,7 +38,6 @@ struct Exchange {
   bool responded = false;
   int finalStatus = 0;
   std::string finalReason{};
-  bool aborted = false;
 };
 
 // Parses "HTTP/1.1 200 OK" or "HTTP/2 404 "; 0 when the line is not a status line.
@@ -87,10 +86,7 @@ size_t onHeader(char* data, size_t one, size_t n, void* user) {
   x.responded = true;
   x.finalStatus = x.status;
   x.finalReason = x.reason;
-  if (x.request.onHead && !x.request.onHead(x.status)) {
-    x.aborted = true;
-    return 0;
-  }
+  if (x.request.onHead && !x.request.onHead(x.status)) return 0;
   return len;
 }
 
@@ -101,10 +97,7 @@ size_t onWrite(char* data, size_t one, size_t n, void* user) {
   if (!x.request.onBody) return len;
   for (size_t at = 0; at < len; at += kBodyPiece) {
     size_t piece = std::min(kBodyPiece, len - at);
-    if (!x.request.onBody(std::string_view(data + at, piece))) {
-      x.aborted = true;
-      return 0;
-    }
+    if (!x.request.onBody(std::string_view(data + at, piece))) return 0;
   }
   return len;
 }
@@ -221,7 +214,6 @@ HttpOutcome httpGet(const HttpGet& r) {
   out.responded = x.responded;
   out.status = x.finalStatus;
   out.reason = x.finalReason;
-  out.aborted = x.aborted;
   return out;
 }
 

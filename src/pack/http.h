@@ -51,7 +51,6 @@ struct HttpOutcome {
   bool responded = false;  // the final response's headers arrived (onHead was called)
   int status = 0;          // its status code when responded
   std::string reason;      // its reason phrase as received (may be empty), without the line end
-  bool aborted = false;    // onHead or onBody returned false
   std::string error;       // empty when the whole body arrived; else the client's error text
 };
 

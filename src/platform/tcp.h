@@ -68,7 +68,6 @@ class TcpConn {
   // ("<op> <address>: use of closed connection"), and so does every later operation. Takes no
   // lock, never blocks, may be called more than once and from any thread.
   void close();
-  bool closed() const { return closed_.load(); }
 
   // The address given to `dial`.
   const std::string& address() const { return address_; }
