@@ -35,22 +35,6 @@ namespace tolvex {
 class Registry;
 struct Speaker;
 
-// Told of the changes that Speaker::set makes, so that an install's progress can be forwarded
-// to the support server (the assisted upgrade's progress lines). A registry is constructed with
-// at most one, which it does not own and which must outlive it.
-//
-// Speaker::set calls `progressed` once after its change, at most once per set, when the change
-// leaves the record with an open support request (CiCode not empty) and "busy": so every set
-// that a step makes while the support staff follow it may become one line on their screen, and
-// a step that is one change must be one set. It is called on the thread that called set, with
-// speakersMu released; it may take speakersMu itself and may wait (a full queue holds the
-// installing task up), so set may wait too.
-class ProgressListener {
- public:
-  virtual ~ProgressListener() = default;
-  virtual void progressed(Speaker& speaker) = 0;
-};
-
 // The fields of one speaker record, without its log. Fields with an upper-case name reach the
 // state document under the JSON key noted beside them, in this order; lower-case fields never
 // leave the program.
@@ -94,6 +78,22 @@ struct SpeakerFields {
   void appendJson(std::string& out) const;
 };
 
+// Told of the changes that Speaker::set makes, so that an install's progress can be forwarded
+// to the support server (the assisted upgrade's progress lines). A registry is constructed with
+// at most one, which it does not own and which must outlive it.
+//
+// Speaker::set calls `progressed` once after its change, at most once per set, when the change
+// leaves the record with an open support request (CiCode not empty) and "busy": so every set
+// that a step makes while the support staff follow it may become one line on their screen, and
+// a step that is one change must be one set. It is called on the thread that called set, with
+// speakersMu released; it may take speakersMu itself and may wait (a full queue holds the
+// installing task up), so set may wait too.
+class ProgressListener {
+ public:
+  virtual ~ProgressListener() = default;
+  virtual void progressed(Speaker& speaker) = 0;
+};
+
 // One speaker: its fields, its log and the registry whose lock guards them.
 struct Speaker : SpeakerFields {
   // The speaker's log; only ever appended to, never cleared. Each accepted install opens a new
@@ -104,7 +104,7 @@ struct Speaker : SpeakerFields {
   Registry* registry = nullptr;
 
   // Runs `change` on this record while holding speakersMu. Afterwards, with the lock released,
-  // tells the registry's ProgressListener (above) when the record has an open support request
+  // tells the registry's ProgressListener (just above) when the record has an open support request
   // (CiCode not empty) and is "busy": one set, at most one progress line. `change` must not call
   // set, logf, checkCancel or ciLog, nor wait for anything. May be called from any thread; the
   // caller must not hold speakersMu (it may hold a connection's `mu` or a download lock). May
@@ -118,7 +118,8 @@ struct Speaker : SpeakerFields {
   auto update(F&& change) -> decltype(change(std::declval<Speaker&>()));
 
   // A fatal "cancel" error (message "cancel ") when `cancel` is set, otherwise success. Takes
-  // speakersMu.
+  // speakersMu. Besides the install's own checks, its waits ask it every kStopCheck
+  // (install/install.h: installStop), so a cancel ends whatever the install waits for.
   Status checkCancel();
 
   // Appends one line to `log`: local time as HH:MM:SS, a blank, the formatted text, a line feed.
