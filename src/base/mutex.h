@@ -56,23 +56,39 @@ class CAPABILITY("mutex") Mutex {
 };
 
 // A mutex that a thread may wait for with a time limit, so that it can look at a stop signal
-// while another thread holds it.
+// while another thread holds it. Made of a plain mutex and a condition variable rather than
+// std::timed_mutex, whose timed wait (pthread_mutex_clocklock) ThreadSanitizer does not see.
 class CAPABILITY("mutex") TimedMutex {
  public:
   TimedMutex() = default;
   TimedMutex(const TimedMutex&) = delete;
   TimedMutex& operator=(const TimedMutex&) = delete;
 
-  void lock() ACQUIRE() { mu_.lock(); }
-  void unlock() RELEASE() { mu_.unlock(); }
+  void lock() ACQUIRE() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (held_) freed_.wait(lock);
+    held_ = true;
+  }
+  void unlock() RELEASE() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      held_ = false;
+    }
+    freed_.notify_one();
+  }
   // Takes the mutex, waiting at most `d` for it; false when it did not.
   template <class Rep, class Period>
   bool tryLockFor(std::chrono::duration<Rep, Period> d) TRY_ACQUIRE(true) {
-    return mu_.try_lock_for(d);
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!freed_.wait_for(lock, d, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
   }
 
  private:
-  std::timed_mutex mu_;
+  std::mutex mu_;  // guards held_; held only to test and set it
+  std::condition_variable freed_;
+  bool held_ = false;
 };
 
 // Holds `mu` from construction to the end of the scope.
