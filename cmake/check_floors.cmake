@@ -57,7 +57,7 @@ foreach(tree src tests tools bench)
   foreach(source ${sources})
     file(RELATIVE_PATH name ${ROOT} ${source})
     # The thread-safety check's fixture is a registry operation of its own (tests/CMakeLists.txt).
-    if(name MATCHES "^src/speakers/" OR name STREQUAL "tests/thread_safety/registry_unlocked.cc")
+    if(name MATCHES "^src/speakers/" OR name STREQUAL "tests/thread_safety/registry_locks.cc")
       continue()
     endif()
     file(STRINGS ${source} hits REGEX "speakersMu")

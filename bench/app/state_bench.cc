@@ -113,33 +113,35 @@ void fillRegistry(tolvex::Registry& reg, int n) {
   auto ips = addresses(n);
   for (int i = 0; i < n; ++i) {
     auto sp = reg.make(ips[i], 30010);
-    sp->Model = "Velorin KS-900 Pro karaoke speaker, 2024 edition";
-    sp->Serial = fmt::format("VLR9K2024X{:08d}", i);
-    sp->Mac = fmt::format("a4:5e:60:{:02x}:{:02x}:{:02x}", i % 256, (i / 256) % 256, i % 7);
-    sp->SDK = 30;
-    sp->Root = true;
-    sp->Supp = true;
-    sp->AppVer = "2.14.7-release-build.20261201";
-    sp->State = kStates[i % 8];
-    sp->Step = "download";
-    sp->StepArg = "vn.velorin.karaoke 2.14.8-release-build.20261212";
-    sp->Sub = "write_config_files";
-    sp->Pct = i % 101;
-    sp->Speed = "11.4 MB/s";
-    sp->Err = "pm";
-    sp->ErrArg =
-        "vn.velorin.karaoke: INSTALL_FAILED_UPDATE_INCOMPATIBLE: signatures do not match the "
-        "previously installed version";
-    sp->Seen = 1'765'800'000 + i;
-    sp->Start = 1'765'800'100 + i;
-    sp->End = 1'765'800'900 + i;
-    sp->Upgrades = 3;
-    sp->CiCode = fmt::format("{:06d}", 100000 + i);
-    sp->CiSt = "run";
-    sp->CiMsg =
-        "Nhân viên hỗ trợ đang kết nối với loa của bạn, vui lòng giữ nguyên cửa sổ này và "
-        "không tắt loa.";
-    sp->CiErr = "support server: HTTP 503";
+    sp->update([&](tolvex::SpeakerFields& s) {
+      s.Model = "Velorin KS-900 Pro karaoke speaker, 2024 edition";
+      s.Serial = fmt::format("VLR9K2024X{:08d}", i);
+      s.Mac = fmt::format("a4:5e:60:{:02x}:{:02x}:{:02x}", i % 256, (i / 256) % 256, i % 7);
+      s.SDK = 30;
+      s.Root = true;
+      s.Supp = true;
+      s.AppVer = "2.14.7-release-build.20261201";
+      s.State = kStates[i % 8];
+      s.Step = "download";
+      s.StepArg = "vn.velorin.karaoke 2.14.8-release-build.20261212";
+      s.Sub = "write_config_files";
+      s.Pct = i % 101;
+      s.Speed = "11.4 MB/s";
+      s.Err = "pm";
+      s.ErrArg =
+          "vn.velorin.karaoke: INSTALL_FAILED_UPDATE_INCOMPATIBLE: signatures do not match the "
+          "previously installed version";
+      s.Seen = 1'765'800'000 + i;
+      s.Start = 1'765'800'100 + i;
+      s.End = 1'765'800'900 + i;
+      s.Upgrades = 3;
+      s.CiCode = fmt::format("{:06d}", 100000 + i);
+      s.CiSt = "run";
+      s.CiMsg =
+          "Nhân viên hỗ trợ đang kết nối với loa của bạn, vui lòng giữ nguyên cửa sổ này và "
+          "không tắt loa.";
+      s.CiErr = "support server: HTTP 503";
+    });
     reg.replace(sp);
   }
 }

@@ -25,7 +25,7 @@ void ProgressLines::ciLog(Speaker& sp, std::string_view text) {
   ProgressRecord r;
   auto now = now_();
   bool queue = false;
-  sp.update([&](Speaker& s) {
+  sp.update([&](SpeakerFields& s) {
     std::string key = fmt::format("{}|{}|{}", s.Step, s.StepArg, s.Sub);
     bool fresh = key != s.ciLastKey || now - s.ciLastAt > throttle_;
     if (s.CiCode.empty() || (!fresh && text.empty())) return;
@@ -40,7 +40,7 @@ void ProgressLines::ciLog(Speaker& sp, std::string_view text) {
   Coded<InstallStep> step;
   std::string stepArg;
   Coded<SubStep> sub;
-  sp.update([&](Speaker& s) {
+  sp.update([&](SpeakerFields& s) {
     step = s.Step;
     stepArg = s.StepArg;
     sub = s.Sub;

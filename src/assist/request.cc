@@ -31,12 +31,12 @@ class Request {
  private:
   enum class After { next, end, closing };
 
-  bool mine(const Speaker& s) const { return s.ciReq == req_; }
+  bool mine(const SpeakerFields& s) const { return s.ciReq == req_; }
 
   // A change through set, made only while the request is the speaker's newest.
   template <class F>
   void publish(F&& change) {
-    sp_->set([&](Speaker& s) {
+    sp_->set([&](SpeakerFields& s) {
       if (mine(s)) change(s);
     });
   }
@@ -46,7 +46,7 @@ class Request {
     PackView pack = readPack(a_.ctx.pack);
     std::string ver = pack.pack ? pack.pack->Ver : std::string();
     json body;
-    bool current = sp_->update([&](Speaker& s) {
+    bool current = sp_->update([&](SpeakerFields& s) {
       if (!mine(s)) return false;
       body = {{"client", "pc"},
               {"cver", std::string(kVersion)},
@@ -75,7 +75,7 @@ class Request {
         stop_);
     if (!st || reply.c.empty()) {
       std::string why = st ? std::string() : st.error().message;
-      publish([&](Speaker& s) {
+      publish([&](SpeakerFields& s) {
         s.CiSt = SupportState::error;
         s.CiErr = why;
       });
@@ -83,7 +83,7 @@ class Request {
     }
     code_ = reply.c;
     token_ = reply.t;
-    publish([&](Speaker& s) {
+    publish([&](SpeakerFields& s) {
       s.CiCode = reply.c;
       s.ciT = reply.t;
       s.CiSt = reply.st;
@@ -113,24 +113,24 @@ class Request {
   // One poll cycle's reply (steps 4 to 11).
   After handle(const PollReply& r) {
     if (r.gone) {
-      publish([](Speaker& s) { s.CiSt = SupportState::gone; });
+      publish([](SpeakerFields& s) { s.CiSt = SupportState::gone; });
       return After::end;
     }
     bool startWanted = r.st == SupportState::go && !started_;
     bool cancelWanted = r.st == SupportState::cancel;
     for (const ciCmd& c : r.cmds) {
       if (c.Type == CommandType::go) startWanted = true;
-      if (c.Type == CommandType::msg) publish([&](Speaker& s) { s.CiMsg = c.Text; });
+      if (c.Type == CommandType::msg) publish([&](SpeakerFields& s) { s.CiMsg = c.Text; });
       if (c.Type == CommandType::shell) startShell(c);
       if (c.Type == CommandType::cancel) cancelWanted = true;
     }
-    if (!r.msg.empty()) publish([&](Speaker& s) { s.CiMsg = r.msg; });
-    bool busyNow = sp_->update([&](Speaker& s) {
+    if (!r.msg.empty()) publish([&](SpeakerFields& s) { s.CiMsg = r.msg; });
+    bool busyNow = sp_->update([&](SpeakerFields& s) {
       if (mine(s) && (!started_ || s.State == SpeakerState::busy)) s.CiSt = r.st;
       return s.State == SpeakerState::busy;
     });
     if (cancelWanted) {
-      publish([](Speaker& s) {
+      publish([](SpeakerFields& s) {
         s.cancel = true;
         s.CiSt = SupportState::cancel;
       });
@@ -140,7 +140,7 @@ class Request {
       startInstall();
       started_ = true;
     }
-    bool busy = sp_->update([](Speaker& s) { return s.State == SpeakerState::busy; });
+    bool busy = sp_->update([](SpeakerFields& s) { return s.State == SpeakerState::busy; });
     if (!started_ || busy) return After::next;
     return After::closing;
   }
@@ -161,7 +161,7 @@ class Request {
       bool go = false;
       for (const ciCmd& c : reply->cmds) {
         if (c.Type == CommandType::go) go = true;
-        if (c.Type == CommandType::msg) publish([&](Speaker& s) { s.CiMsg = c.Text; });
+        if (c.Type == CommandType::msg) publish([&](SpeakerFields& s) { s.CiMsg = c.Text; });
         if (c.Type == CommandType::shell) startShell(c);
       }
       if (go) {
@@ -174,7 +174,7 @@ class Request {
 
   // Whether no newer request took the speaker over.
   bool current() {
-    return sp_->update([&](Speaker& s) { return mine(s); });
+    return sp_->update([&](SpeakerFields& s) { return mine(s); });
   }
 
   void startShell(const ciCmd& c) {
@@ -189,7 +189,7 @@ class Request {
       install(a.installer, sp, true);
       std::string err;
       bool cancelled = false;
-      bool ok = sp->update([&](Speaker& s) {
+      bool ok = sp->update([&](SpeakerFields& s) {
         err = fmt::format("{} {}", s.Err, s.ErrArg);
         cancelled = s.Err == FailCode::cancel;
         return s.State == SpeakerState::done;
@@ -204,7 +204,7 @@ class Request {
       SupportState st = ok          ? SupportState::done
                         : cancelled ? SupportState::cancel
                                     : SupportState::fail;
-      sp->set([&](Speaker& s) {
+      sp->set([&](SpeakerFields& s) {
         if (s.ciReq == req) s.CiSt = st;
       });
     });

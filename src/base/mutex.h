@@ -5,8 +5,8 @@
 // takes it itself and so must not be called with it held EXCLUDES(mu). MutexLock holds a mutex
 // for a scope; CondVar waits on one. The test command compiles every library of src/ with clang
 // and -Wthread-safety -Werror, so an access to a guarded field without its lock does not build
-// there (the check "thread_safety_fails" shows it on a registry field). Other compilers see
-// plain mutexes: the annotations expand to nothing.
+// there (the test "thread_safety" shows it on a speaker record's fields and log and on the
+// registry's map). Other compilers see plain mutexes: the annotations expand to nothing.
 //
 // Waits that take a stop token are not offered: waiting code looks at its token (base/stop.h).
 #pragma once

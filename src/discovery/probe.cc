@@ -120,8 +120,8 @@ Result<std::shared_ptr<adb::Adb>> connectSpeaker(adb::HostKeys& keys, Speaker& s
                                                  adb::Timings timings) {
   auto key = adb::loadKey(keys);
   if (!key) return fail(key.error());
-  SpeakerFields f = sp.registry->copy(sp);
-  return adb::adbConnect(f.IP + ":" + std::to_string(f.Port), *key, dial, authWait, timings);
+  int64_t port = sp.update([](SpeakerFields& s) { return s.Port; });
+  return adb::adbConnect(sp.ip() + ":" + std::to_string(port), *key, dial, authWait, timings);
 }
 
 Status readInfo(adb::Adb& a, Speaker& sp) {
@@ -147,7 +147,7 @@ Status readInfo(adb::Adb& a, Speaker& sp) {
       appVer = cutUtf8(versionNameIn(*section), kMaxIdentityField);
     }
   }
-  sp.set([&](Speaker& s) {
+  sp.set([&](SpeakerFields& s) {
     s.Model = model;
     s.Serial = serial;
     s.SDK = sdk;
@@ -182,7 +182,7 @@ void probe(Discovery& d, const std::string& ip, int port) {
   // that began (and perhaps ended) meanwhile owns the State.
   if (!conn) {
     bool authWait = conn.error().isAuthWait();
-    sp.set([&](Speaker& s) {
+    sp.set([&](SpeakerFields& s) {
       if (claim.stillHolds(s)) s.State = authWait ? SpeakerState::auth : SpeakerState::errorProbe;
     });
     return;
@@ -191,7 +191,7 @@ void probe(Discovery& d, const std::string& ip, int port) {
   ScopeExit closer([&a] { a->Close(); });
 
   if (!readInfo(*a, sp)) {
-    sp.set([&](Speaker& s) {
+    sp.set([&](SpeakerFields& s) {
       if (claim.stillHolds(s)) s.State = SpeakerState::errorProbe;
     });
     return;
@@ -207,7 +207,7 @@ void probe(Discovery& d, const std::string& ip, int port) {
     }
   }
   const Coded<SpeakerState>& previous = claim.previous;
-  sp.set([&](Speaker& s) {
+  sp.set([&](SpeakerFields& s) {
     if (!claim.stillHolds(s)) return;
     s.Supp = supported;
     s.Upgrades = upgrades;
@@ -262,11 +262,14 @@ void addSpeaker(Discovery& d, const AddTarget& target) {
       return;
     }
   }
-  // Not yet shared with anyone: filled in before it is stored. A "busy" record stays as it is:
-  // replacing it would hide the running install and let a second one start.
+  // Filled in before it is stored. A "busy" record stays as it is: replacing it would hide the
+  // running install and let a second one start.
   auto fresh = d.ctx.registry.make(target.host, adbPorts[0]);
-  fresh->State = SpeakerState::closed;
-  fresh->Seen = d.ctx.now();
+  int64_t now = d.ctx.now();
+  fresh->update([now](SpeakerFields& s) {
+    s.State = SpeakerState::closed;
+    s.Seen = now;
+  });
   d.ctx.registry.replaceUnlessBusy(std::move(fresh));
 }
 

@@ -23,7 +23,7 @@ std::optional<std::string> appVersionOf(const Pack& pack) {
 // The start of an install is one change, so that it is one progress line for the support
 // staff: "busy" with the last outcome cleared, and the first step.
 void publishStart(Speaker& sp, int64_t start) {
-  sp.set([&](Speaker& s) {
+  sp.set([&](SpeakerFields& s) {
     s.State = SpeakerState::busy;
     s.Err.clear();
     s.ErrArg.clear();
@@ -37,7 +37,7 @@ void publishStart(Speaker& sp, int64_t start) {
 }
 
 void publishRetry(Speaker& sp, int nextPass) {
-  sp.set([&](Speaker& s) {
+  sp.set([&](SpeakerFields& s) {
     s.Step = InstallStep::retry;
     s.StepArg = std::to_string(nextPass);
     s.Pct = -1;
@@ -45,7 +45,7 @@ void publishRetry(Speaker& sp, int nextPass) {
 }
 
 // The end of every install: publishes the outcome, logs its line and saves the log.
-void finish(Installer& in, Speaker& sp, const std::function<void(Speaker&)>& outcome,
+void finish(Installer& in, Speaker& sp, const std::function<void(SpeakerFields&)>& outcome,
             std::string_view line) {
   sp.set(outcome);
   sp.logf("{}", line);
@@ -55,7 +55,7 @@ void finish(Installer& in, Speaker& sp, const std::function<void(Speaker&)>& out
 void finishDone(Installer& in, Speaker& sp, const Pack& pack) {
   auto vn = appVersionOf(pack);
   int64_t end = in.ctx.now();
-  auto done = [&](Speaker& s) {
+  auto done = [&](SpeakerFields& s) {
     s.State = SpeakerState::done;
     s.Step = InstallStep::done;
     s.StepArg.clear();
@@ -71,7 +71,7 @@ void finishDone(Installer& in, Speaker& sp, const Pack& pack) {
 // For a fatal error the line reads "FAIL " and its message, which is code, blank, arg.
 void finishFailed(Installer& in, Speaker& sp, FailCode code, const std::string& arg) {
   int64_t end = in.ctx.now();
-  auto failed = [&](Speaker& s) {
+  auto failed = [&](SpeakerFields& s) {
     s.State = SpeakerState::fail;
     s.Err = code;
     s.ErrArg = arg;
@@ -124,7 +124,7 @@ void install(Installer& in, const std::shared_ptr<Speaker>& speaker, bool reboot
 
 std::filesystem::path saveLog(Installer& in, Speaker& sp) {
   std::string text = in.ctx.registry.logText(sp);
-  std::string ip = in.ctx.registry.copy(sp).IP;
+  std::string ip = sp.ip();
   std::error_code ec;
   std::filesystem::create_directories(in.logDir, ec);
   if (!ec) platform::setMode(in.logDir, 0755);

@@ -27,7 +27,7 @@ TransferProgress transferProgress(Speaker& speaker) {
     // Within 0..100 whatever a peer made of `done`.
     int64_t pct = total > 0 ? std::clamp<int64_t>(done * 100 / total, 0, 100) : -1;
     std::string rate = speed(done, start);
-    speaker.set([&](Speaker& s) {
+    speaker.set([&](SpeakerFields& s) {
       s.Pct = pct;
       s.Speed = rate;
     });
@@ -43,7 +43,7 @@ Result<Pack> preparePack(PackState& state, Speaker& speaker, const std::filesyst
   speaker.logf("pack {}", pack.Ver);
 
   for (PackApk& apk : pack.Apks) {
-    speaker.set([&](Speaker& s) {
+    speaker.set([&](SpeakerFields& s) {
       s.Step = InstallStep::download;
       s.StepArg = apk.Name;
       s.Pct = 0;
@@ -53,7 +53,7 @@ Result<Pack> preparePack(PackState& state, Speaker& speaker, const std::filesyst
     }
   }
 
-  speaker.set([](Speaker& s) {
+  speaker.set([](SpeakerFields& s) {
     s.Step = InstallStep::download;
     s.StepArg.clear();
     s.Pct = -1;

@@ -113,7 +113,7 @@ void scriptLine(Speaker& speaker, ScriptOutcome& outcome, const CiLineHook& ciLi
   if (!line.empty() && line.front() == '@') ciLine(speaker, line);
   if (line.starts_with("@STEP ")) {
     Coded<SubStep> code = subCode(line.substr(6));
-    speaker.set([&](Speaker& s) { s.Sub = code; });
+    speaker.set([&](SpeakerFields& s) { s.Sub = code; });
     return;
   }
   if (line.starts_with("@FAIL")) {

@@ -83,7 +83,7 @@ Status installPackage(Speaker& sp, adb::Adb& a, const PackApk& apk, int64_t sdk)
     sp.logf("skip {}: needs api {}", apk.Pkg, apk.MinApi);
     return {};
   }
-  sp.set([&](Speaker& s) {
+  sp.set([&](SpeakerFields& s) {
     s.Step = InstallStep::apk;
     s.StepArg = apk.Name + " " + apk.VN;
     s.Pct = -1;
@@ -100,7 +100,7 @@ Status installPackage(Speaker& sp, adb::Adb& a, const PackApk& apk, int64_t sdk)
   std::ifstream source(apk.local, std::ios::binary);
   if (!source)
     return fail(failf("open {}: {}", platform::pathText(apk.local), std::strerror(errno)));
-  sp.set([](Speaker& s) {
+  sp.set([](SpeakerFields& s) {
     s.Step = InstallStep::push;
     s.Pct = 0;
   });
@@ -108,7 +108,7 @@ Status installPackage(Speaker& sp, adb::Adb& a, const PackApk& apk, int64_t sdk)
   source.close();
   if (!pushed) return pushed;
 
-  sp.set([](Speaker& s) {
+  sp.set([](SpeakerFields& s) {
     s.Step = InstallStep::pm;
     s.Pct = -1;
     s.Speed.clear();
@@ -133,7 +133,7 @@ Status installPackage(Speaker& sp, adb::Adb& a, const PackApk& apk, int64_t sdk)
 
 // Steps 9 and 10: the configuration files.
 Status copyFiles(Speaker& sp, adb::Adb& a, const Pack& pack) {
-  sp.set([](Speaker& s) {
+  sp.set([](SpeakerFields& s) {
     s.Step = InstallStep::files;
     s.StepArg.clear();
     s.Pct = -1;
@@ -153,7 +153,7 @@ Status copyFiles(Speaker& sp, adb::Adb& a, const Pack& pack) {
       if (ls && lsSize(*ls) == f.Size) continue;
     }
     int64_t pct = static_cast<int64_t>((i + 1) * 100 / n);
-    sp.set([&](Speaker& s) { s.Pct = pct; });
+    sp.set([&](SpeakerFields& s) { s.Pct = pct; });
     std::string dir = remote.substr(0, remote.rfind('/'));
     (void)a.Shell(fmt::format("mkdir -p {}", shellQuote(dir)));
     if (auto st = pushFile(a, f.local, f.Size, remote, kModeFile); !st) return st;
@@ -165,7 +165,7 @@ Status copyFiles(Speaker& sp, adb::Adb& a, const Pack& pack) {
 Status runPass(Installer& in, Speaker& sp, const std::shared_ptr<adb::Adb>& conn, const Pack& pack,
                bool reboot, std::optional<RebootTask>& rebootTask) {
   adb::Adb& a = *conn;
-  sp.set([](Speaker& s) { s.Step = InstallStep::info; });
+  sp.set([](SpeakerFields& s) { s.Step = InstallStep::info; });
   if (auto st = readInfo(a, sp); !st) return st;
   if (auto st = sp.checkCancel(); !st) return st;
 
@@ -184,7 +184,7 @@ Status runPass(Installer& in, Speaker& sp, const std::shared_ptr<adb::Adb>& conn
   }
   if (auto st = sp.checkCancel(); !st) return st;
 
-  sp.set([](Speaker& s) {
+  sp.set([](SpeakerFields& s) {
     s.Step = InstallStep::setup;
     s.Pct = -1;
   });
@@ -197,7 +197,7 @@ Status runPass(Installer& in, Speaker& sp, const std::shared_ptr<adb::Adb>& conn
   if (!outcome.done) return fail("install.sh did not finish");
 
   if (!reboot) return {};
-  sp.set([](Speaker& s) {
+  sp.set([](SpeakerFields& s) {
     s.Step = InstallStep::reboot;
     s.Sub.clear();
   });
@@ -209,7 +209,7 @@ Status runPass(Installer& in, Speaker& sp, const std::shared_ptr<adb::Adb>& conn
 }  // namespace
 
 Status installOnce(Installer& in, Speaker& sp, const Pack& pack, bool reboot, int pass) {
-  sp.set([&](Speaker& s) {
+  sp.set([&](SpeakerFields& s) {
     s.Step = InstallStep::connect;
     s.StepArg = std::to_string(pass);
     s.Sub.clear();

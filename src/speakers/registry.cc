@@ -1,32 +1,45 @@
 #include "speakers/registry.h"
 
+#include <cstdlib>
+
 #include "base/json_text.h"
 
 namespace tolvex {
 
-void Speaker::set(const std::function<void(Speaker&)>& change) {
+Speaker::Speaker(Registry& registry, const std::string& ip, int64_t port)
+    : registry_(&registry), ip_(ip) {
+  fields_.IP = ip;
+  fields_.Port = port;
+  fields_.Pct = -1;
+}
+
+void Speaker::set(const std::function<void(SpeakerFields&)>& change) {
   bool forward = false;
   {
-    MutexLock lock(registry->speakersMu);
-    change(*this);
-    forward = !CiCode.empty() && State == SpeakerState::busy;
+    MutexLock lock(registry_->speakersMu);
+    change(fields_);
+    forward = !fields_.CiCode.empty() && fields_.State == SpeakerState::busy;
   }
-  if (forward && registry->listener_ != nullptr) registry->listener_->progressed(*this);
+  if (forward && registry_->listener_ != nullptr) registry_->listener_->progressed(*this);
 }
 
 Status Speaker::checkCancel() {
-  MutexLock lock(registry->speakersMu);
-  if (cancel) return fail(errCancel());
+  MutexLock lock(registry_->speakersMu);
+  if (fields_.cancel) return fail(errCancel());
   return {};
 }
 
 void Speaker::appendLog(const std::string& text) {
-  std::string line = clockText(registry->now_());
+  std::string line = clockText(registry_->now_());
   line += ' ';
   line += text;
   line += '\n';
-  MutexLock lock(registry->speakersMu);
-  log.append(std::move(line));
+  MutexLock lock(registry_->speakersMu);
+  log_.append(std::move(line));
+}
+
+void Speaker::guardedBy(const Registry& registry) const {
+  if (registry_ != &registry) std::abort();
 }
 
 void SpeakerFields::appendJson(std::string& out) const {
@@ -71,12 +84,7 @@ void SpeakerFields::appendJson(std::string& out) const {
 }
 
 std::shared_ptr<Speaker> Registry::make(const std::string& ip, int64_t port) {
-  auto sp = std::make_shared<Speaker>();
-  sp->IP = ip;
-  sp->Port = port;
-  sp->Pct = -1;
-  sp->registry = this;
-  return sp;
+  return std::shared_ptr<Speaker>(new Speaker(*this, ip, port));
 }
 
 std::shared_ptr<Speaker> Registry::find(const std::string& ip) {
@@ -88,7 +96,8 @@ std::shared_ptr<Speaker> Registry::find(const std::string& ip) {
 bool Registry::busy() {
   MutexLock lock(speakersMu);
   for (const auto& [ip, sp] : speakers) {
-    if (sp->State == SpeakerState::busy) return true;
+    sp->guardedBy(*this);
+    if (sp->fields_.State == SpeakerState::busy) return true;
   }
   return false;
 }
@@ -97,37 +106,47 @@ std::vector<SpeakerFields> Registry::snapshot() {
   std::vector<SpeakerFields> out;
   MutexLock lock(speakersMu);
   out.reserve(speakers.size());
-  for (const auto& [ip, sp] : speakers) out.push_back(static_cast<const SpeakerFields&>(*sp));
+  for (const auto& [ip, sp] : speakers) {
+    sp->guardedBy(*this);
+    out.push_back(sp->fields_);
+  }
   return out;
 }
 
 SpeakerFields Registry::copy(const Speaker& sp) {
   MutexLock lock(speakersMu);
-  return static_cast<const SpeakerFields&>(sp);
+  sp.guardedBy(*this);
+  return sp.fields_;
 }
 
 std::string Registry::logText(const Speaker& sp) {
   MutexLock lock(speakersMu);
-  return sp.log.text();
+  sp.guardedBy(*this);
+  return sp.log_.text();
 }
 
 std::optional<std::string> Registry::logOf(const std::string& ip) {
   MutexLock lock(speakersMu);
   auto it = speakers.find(ip);
   if (it == speakers.end()) return std::nullopt;
-  return it->second->log.text();
+  const Speaker& sp = *it->second;
+  sp.guardedBy(*this);
+  return sp.log_.text();
 }
 
 void Registry::replace(std::shared_ptr<Speaker> record) {
   MutexLock lock(speakersMu);
-  std::string ip = record->IP;
+  std::string ip = record->ip();
   speakers[ip] = std::move(record);
 }
 
 bool Registry::replaceUnlessBusy(std::shared_ptr<Speaker> record) {
   MutexLock lock(speakersMu);
-  auto& slot = speakers[record->IP];
-  if (slot && slot->State == SpeakerState::busy) return false;
+  auto& slot = speakers[record->ip()];
+  if (slot) {
+    slot->guardedBy(*this);
+    if (slot->fields_.State == SpeakerState::busy) return false;
+  }
   slot = std::move(record);
   return true;
 }
@@ -136,10 +155,12 @@ ProbeClaim Registry::claimForProbe(const std::string& ip, int64_t port, int64_t 
   MutexLock lock(speakersMu);
   auto& slot = speakers[ip];
   if (!slot) slot = make(ip, port);
-  if (slot->State == SpeakerState::busy) return {};
-  slot->Port = port;
-  slot->Seen = seen;
-  return {slot, slot->State, slot->installs};
+  slot->guardedBy(*this);
+  SpeakerFields& f = slot->fields_;
+  if (f.State == SpeakerState::busy) return {};
+  f.Port = port;
+  f.Seen = seen;
+  return {slot, f.State, f.installs};
 }
 
 std::shared_ptr<Speaker> Registry::claimForInstall(const InstallAsk& ask) {
@@ -154,17 +175,19 @@ std::shared_ptr<Speaker> Registry::claimForInstall(const InstallAsk& ask) {
 }
 
 bool Registry::acceptInstall(Speaker& sp, const InstallAsk& ask) {
+  sp.guardedBy(*this);
+  SpeakerFields& f = sp.fields_;
   bool support = ask.record != nullptr;
-  if (sp.State == SpeakerState::busy) return false;
-  if (support && sp.ciReq != ask.supportReq) return false;
-  sp.State = SpeakerState::busy;
-  ++sp.installs;
-  sp.cancel = false;
-  sp.log.newSection();
-  if (!support && !requestInProgress(sp.CiSt)) {
-    sp.CiCode.clear();
-    sp.CiSt.clear();
-    sp.CiMsg.clear();
+  if (f.State == SpeakerState::busy) return false;
+  if (support && f.ciReq != ask.supportReq) return false;
+  f.State = SpeakerState::busy;
+  ++f.installs;
+  f.cancel = false;
+  sp.log_.newSection();
+  if (!support && !requestInProgress(f.CiSt)) {
+    f.CiCode.clear();
+    f.CiSt.clear();
+    f.CiMsg.clear();
   }
   return true;
 }
@@ -172,21 +195,25 @@ bool Registry::acceptInstall(Speaker& sp, const InstallAsk& ask) {
 SupportClaim Registry::claimForSupport(const std::string& ip) {
   MutexLock lock(speakersMu);
   auto it = speakers.find(ip);
-  if (it == speakers.end() || it->second->State == SpeakerState::busy) return {};
-  Speaker& sp = *it->second;
-  bool open = sp.CiCode.empty() ? sp.CiSt == SupportState::filing : !requestClosed(sp.CiSt);
+  if (it == speakers.end()) return {};
+  it->second->guardedBy(*this);
+  SpeakerFields& f = it->second->fields_;
+  if (f.State == SpeakerState::busy) return {};
+  bool open = f.CiCode.empty() ? f.CiSt == SupportState::filing : !requestClosed(f.CiSt);
   if (open) return {};
-  sp.CiCode.clear();
-  sp.CiSt = SupportState::filing;
-  return {it->second, ++sp.ciReq};
+  f.CiCode.clear();
+  f.CiSt = SupportState::filing;
+  return {it->second, ++f.ciReq};
 }
 
 void Registry::markOffline(const std::set<std::string>& seen, int64_t at, int64_t maxAge) {
   MutexLock lock(speakersMu);
   for (auto& [ip, sp] : speakers) {
     if (seen.contains(ip)) continue;
-    if (sp->State == SpeakerState::busy || sp->State == SpeakerState::done) continue;
-    if (at - sp->Seen > maxAge) sp->State = SpeakerState::offline;
+    sp->guardedBy(*this);
+    SpeakerFields& f = sp->fields_;
+    if (f.State == SpeakerState::busy || f.State == SpeakerState::done) continue;
+    if (at - f.Seen > maxAge) f.State = SpeakerState::offline;
   }
 }
 

@@ -2,12 +2,15 @@
 // guards both.
 //
 // Every field of every Speaker, the map and every speaker's log are guarded by the registry's
-// private lock `speakersMu`, which never leaves this folder. Changes go through Speaker::set
-// (which tells the registry's progress listener afterwards), Speaker::logf and
-// Speaker::checkCancel; record creation, the acceptance of an install (the one way into one,
-// for the page and for a support request), the acceptance of a support request and the sweep's
-// "offline" mark are named operations of Registry, each done under the lock in one go. Every
-// operation takes the lock only for field copies and writes, never across I/O or a wait.
+// private lock `speakersMu`, which never leaves this folder. A record's fields and log are
+// private to it and marked as guarded by that lock, so clang's thread-safety analysis refuses any
+// use of them without it. Changes go through Speaker::set (which tells the registry's progress
+// listener afterwards), Speaker::update, Speaker::logf and Speaker::checkCancel, which hand a
+// change the record's fields under the lock; record creation, the acceptance of an install (the
+// one way into one, for the page and for a support request), the acceptance of a support request
+// and the sweep's "offline" mark are named operations of Registry, each done under the lock in
+// one go. Every operation takes the lock only for field copies and writes, never across I/O or a
+// wait.
 #pragma once
 
 #include <fmt/format.h>
@@ -33,13 +36,14 @@
 namespace tolvex {
 
 class Registry;
-struct Speaker;
+class Speaker;
 
-// The fields of one speaker record, without its log. Fields with an upper-case name reach the
-// state document under the JSON key noted beside them, in this order; lower-case fields never
-// leave the program.
+// The fields of one speaker record, without its log: what Speaker::set and Speaker::update hand a
+// change under the registry's lock, and the plain copy that snapshots and the state document
+// use. Fields with an upper-case name reach the state document under the JSON key noted beside
+// them, in this order; lower-case fields never leave the program.
 struct SpeakerFields {
-  std::string IP;             // "ip": dotted IPv4; the registry key; never changes
+  std::string IP;             // "ip": dotted IPv4; the registry key; set at creation, never changed
   int64_t Port = 0;           // "port": the ADB port that answered
   std::string Model;          // "model"
   std::string Serial;         // "serial"
@@ -92,45 +96,6 @@ class ProgressListener {
  public:
   virtual ~ProgressListener() = default;
   virtual void progressed(Speaker& speaker) = 0;
-};
-
-// One speaker: its fields, its log and the registry whose lock guards them.
-struct Speaker : SpeakerFields {
-  // The speaker's log; only ever appended to, never cleared. Each accepted install opens a new
-  // section of it, and what one section keeps is bounded (log.h).
-  SpeakerLog log;
-
-  // The registry this record belongs to; set by Registry::make and never changed. Not owned.
-  Registry* registry = nullptr;
-
-  // Runs `change` on this record while holding speakersMu. Afterwards, with the lock released,
-  // tells the registry's ProgressListener (just above) when the record has an open support request
-  // (CiCode not empty) and is "busy": one set, at most one progress line. `change` must not call
-  // set, logf, checkCancel or ciLog, nor wait for anything. May be called from any thread; the
-  // caller must not hold speakersMu (it may hold a connection's `mu` or a download lock). May
-  // wait while the listener waits.
-  void set(const std::function<void(Speaker&)>& change);
-
-  // Runs `change` on this record while holding speakersMu and returns what it returns, without
-  // telling the listener: for the fields that are written directly under the lock (the support
-  // request's fields, the progress throttle). Same rules for `change` as for set.
-  template <class F>
-  auto update(F&& change) -> decltype(change(std::declval<Speaker&>()));
-
-  // A fatal "cancel" error (message "cancel ") when `cancel` is set, otherwise success. Takes
-  // speakersMu. Besides the install's own checks, its waits ask it every kStopCheck
-  // (install/install.h: installStop), so a cancel ends whatever the install waits for.
-  Status checkCancel();
-
-  // Appends one line to `log`: local time as HH:MM:SS, a blank, the formatted text, a line feed.
-  // Takes speakersMu; the line is formatted before the lock is taken.
-  template <class... Args>
-  void logf(fmt::format_string<Args...> f, Args&&... args) {
-    appendLog(fmt::format(f, std::forward<Args>(args)...));
-  }
-
- private:
-  void appendLog(const std::string& text);
 };
 
 // Who asks for an install: the page, for the registered record of an IP; or a support request,
@@ -239,7 +204,7 @@ class Registry {
       EXCLUDES(speakersMu);
 
  private:
-  friend struct Speaker;
+  friend class Speaker;
 
   // The acceptance of claimForInstall on a record it has found. Caller holds speakersMu.
   bool acceptInstall(Speaker& sp, const InstallAsk& ask) REQUIRES(speakersMu);
@@ -247,20 +212,86 @@ class Registry {
   ProgressListener* const listener_;
   const Clock now_;
 
-  // Guards `speakers`, every field of every Speaker and every log. Never held across I/O or a
-  // wait. May be taken while holding an Adb connection's `mu` or a download lock, never the
-  // reverse, and never together with `packMu`. Plain and not re-entrant. (The records' fields
-  // are reached only through Speaker's operations, which take it; the analysis checks the map.)
+  // Guards `speakers`, every field of every Speaker and every log (Speaker's fields_ and log_
+  // name it). Never held across I/O or a wait. May be taken while holding an Adb connection's
+  // `mu` or a download lock, never the reverse, and never together with `packMu`. Plain and not
+  // re-entrant.
   Mutex speakersMu;
   // IP text -> record. Records are never removed; add-by-IP may put a fresh record in place of
   // an older one, which lives on while a task still holds it.
   std::map<std::string, std::shared_ptr<Speaker>> speakers GUARDED_BY(speakersMu);
 };
 
+// One speaker: its fields and its log, both guarded by the lock of the registry it belongs to
+// and reached only through the operations below (and the registry's own, under its lock). Made
+// by Registry::make; shared by the registry and the tasks that work on it. Any thread may call
+// these; none of them may be called with speakersMu held (a change given to set or update runs
+// under it and must call none of them).
+class Speaker {
+ public:
+  Speaker(const Speaker&) = delete;
+  Speaker& operator=(const Speaker&) = delete;
+
+  // The speaker's IP, its key in the registry. Fixed at creation (no change writes IP), so it is
+  // read without the lock.
+  const std::string& ip() const { return ip_; }
+
+  // The registry this record belongs to; fixed at creation. Not owned.
+  Registry& registry() const { return *registry_; }
+
+  // Runs `change` on this record's fields while holding speakersMu. Afterwards, with the lock
+  // released, tells the registry's ProgressListener (above) when the record has an open support
+  // request (CiCode not empty) and is "busy": one set, at most one progress line. `change` must
+  // not call set, update, logf, checkCancel or ciLog, nor wait for anything, nor keep the
+  // reference, nor change IP. The caller may hold a connection's `mu` or a download lock. May
+  // wait while the listener waits.
+  void set(const std::function<void(SpeakerFields&)>& change) EXCLUDES(registry_->speakersMu);
+
+  // Runs `change` on this record's fields while holding speakersMu and returns what it returns,
+  // without telling the listener: for reading fields, and for those written directly under the
+  // lock (the support request's fields, the progress throttle). Same rules for `change` as for
+  // set.
+  template <class F>
+  decltype(auto) update(F&& change) EXCLUDES(registry_->speakersMu);
+
+  // A fatal "cancel" error (message "cancel ") when `cancel` is set, otherwise success. Takes
+  // speakersMu. Besides the install's own checks, its waits ask it every kStopCheck
+  // (install/install.h: installStop), so a cancel ends whatever the install waits for.
+  Status checkCancel() EXCLUDES(registry_->speakersMu);
+
+  // Appends one line to the log: local time as HH:MM:SS, a blank, the formatted text, a line
+  // feed. Takes speakersMu; the line is formatted before the lock is taken.
+  template <class... Args>
+  void logf(fmt::format_string<Args...> f, Args&&... args) EXCLUDES(registry_->speakersMu) {
+    appendLog(fmt::format(f, std::forward<Args>(args)...));
+  }
+
+ private:
+  friend class Registry;
+
+  // A record of `registry` for `ip` with Port `port` and Pct -1 (Registry::make).
+  Speaker(Registry& registry, const std::string& ip, int64_t port);
+
+  void appendLog(const std::string& text) EXCLUDES(registry_->speakersMu);
+
+  // For the registry's operations, which hold its lock: tells the analysis that the lock held is
+  // this record's, after checking that the record belongs to `registry` (one of another registry
+  // ends the program: its lock is not held).
+  void guardedBy(const Registry& registry) const REQUIRES(registry.speakersMu)
+      ASSERT_CAPABILITY(registry_->speakersMu);
+
+  Registry* const registry_;
+  const std::string ip_;
+  SpeakerFields fields_ GUARDED_BY(registry_->speakersMu);
+  // Only ever appended to, never cleared. Each accepted install opens a new section of it, and
+  // what one section keeps is bounded (log.h).
+  SpeakerLog log_ GUARDED_BY(registry_->speakersMu);
+};
+
 template <class F>
-auto Speaker::update(F&& change) -> decltype(change(std::declval<Speaker&>())) {
-  MutexLock lock(registry->speakersMu);
-  return change(*this);
+decltype(auto) Speaker::update(F&& change) {
+  MutexLock lock(registry_->speakersMu);
+  return change(fields_);
 }
 
 }  // namespace tolvex

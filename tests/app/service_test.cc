@@ -62,7 +62,7 @@ class ServiceTest : public ::testing::Test {
 
   void addSpeaker(const std::string& ip, const std::string& state) {
     auto sp = app_->registry().make(ip, 30010);
-    sp->State = state;
+    sp->update([&](SpeakerFields& s) { s.State = state; });
     app_->registry().replace(sp);
   }
 
@@ -326,7 +326,7 @@ TEST_F(ServiceTest, QuitRefusesWhileBusy) {
   std::this_thread::sleep_for(100ms);  // longer than the quit delay: nothing may happen
   EXPECT_EQ(exitCode_.load(), -1);
 
-  app_->registry().find("10.0.0.2")->set([](Speaker& s) { s.State = "done"; });
+  app_->registry().find("10.0.0.2")->set([](SpeakerFields& s) { s.State = "done"; });
   r = request("POST", "/api/quit");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ok");
@@ -338,7 +338,7 @@ TEST_F(ServiceTest, WatchdogExitsOnlyWhenIdleAndNotBusy) {
   now_ = 1'700'000'000 + 601;
   std::this_thread::sleep_for(100ms);  // several ticks pass while a speaker is busy
   EXPECT_EQ(exitCode_.load(), -1);
-  app_->registry().find("10.0.0.2")->set([](Speaker& s) { s.State = "fail"; });
+  app_->registry().find("10.0.0.2")->set([](SpeakerFields& s) { s.State = "fail"; });
   now_ = 1'700'000'000 + 600;  // exactly the limit is not more than it
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(exitCode_.load(), -1);

@@ -155,7 +155,7 @@ std::vector<SpeakerFields> variedRegistry() {
   for (size_t i = 0; i < 81; ++i) {
     SpeakerFields f = record(variedIp(i), kStates[i % 9], i);
     auto sp = reg.make(f.IP, f.Port);
-    static_cast<SpeakerFields&>(*sp) = f;
+    sp->update([&](SpeakerFields& s) { s = f; });
     sp->logf("a log line that never reaches the document");
     reg.replace(sp);
   }

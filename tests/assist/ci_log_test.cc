@@ -29,7 +29,7 @@ class CiLogTest : public ::testing::Test {
   void ciLog(Speaker& sp, std::string_view text) { lines_.ciLog(sp, text); }
 
   // Sets the fields without forwarding anything.
-  void put(const std::function<void(Speaker&)>& change) { sp_->update(change); }
+  void put(const std::function<void(SpeakerFields&)>& change) { sp_->update(change); }
 
   // The records queued since the last call.
   std::vector<json> taken() {
@@ -49,13 +49,13 @@ class CiLogTest : public ::testing::Test {
 };
 
 TEST_F(CiLogTest, NothingWithoutASupportCode) {
-  put([](Speaker& s) {
+  put([](SpeakerFields& s) {
     s.State = "busy";
     s.Step = "pack";
   });
   ciLog(*sp_, "");
   ciLog(*sp_, "@NOTE x");
-  sp_->set([](Speaker& s) { s.Step = "download"; });
+  sp_->set([](SpeakerFields& s) { s.Step = "download"; });
   EXPECT_TRUE(taken().empty());
   EXPECT_EQ(fields().ciLastKey, "");
   EXPECT_EQ(fields().ciLastAt, std::chrono::steady_clock::time_point{});
@@ -73,8 +73,8 @@ TEST_F(CiLogTest, SetForwardsOnlyForABusySpeakerWithACode) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.state) + "/" + c.code);
-    put([&](Speaker& s) { s.CiCode = c.code; });
-    sp_->set([&](Speaker& s) {
+    put([&](SpeakerFields& s) { s.CiCode = c.code; });
+    sp_->set([&](SpeakerFields& s) {
       s.State = c.state;
       s.Step = "apk";
       s.StepArg = std::to_string(++n);  // a fresh key every time
@@ -84,12 +84,12 @@ TEST_F(CiLogTest, SetForwardsOnlyForABusySpeakerWithACode) {
 }
 
 TEST_F(CiLogTest, AnUnchangedStepPassesAgainOnlyAfterMoreThanTheThrottle) {
-  put([](Speaker& s) {
+  put([](SpeakerFields& s) {
     s.CiCode = "K1";
     s.ciT = "T1";
     s.State = "busy";
   });
-  sp_->set([](Speaker& s) {
+  sp_->set([](SpeakerFields& s) {
     s.Step = "push";
     s.StepArg = "Karaoke 1.3.0";
     s.Pct = 0;
@@ -102,16 +102,16 @@ TEST_F(CiLogTest, AnUnchangedStepPassesAgainOnlyAfterMoreThanTheThrottle) {
   EXPECT_EQ(fields().ciLastKey, "push|Karaoke 1.3.0|");
 
   now_ += 5s;  // exactly the throttle: not yet
-  sp_->set([](Speaker& s) { s.Pct = 50; });
+  sp_->set([](SpeakerFields& s) { s.Pct = 50; });
   EXPECT_TRUE(taken().empty());
   now_ += 1ms;
-  sp_->set([](Speaker& s) { s.Pct = 60; });
+  sp_->set([](SpeakerFields& s) { s.Pct = 60; });
   auto r = taken();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0]["text"], "Chép vào loa Karaoke 1.3.0 60%");
 
   // A change of the sub-step passes at once.
-  sp_->set([](Speaker& s) {
+  sp_->set([](SpeakerFields& s) {
     s.Step = "setup";
     s.StepArg.clear();
     s.Sub = "mic";
@@ -124,7 +124,7 @@ TEST_F(CiLogTest, AnUnchangedStepPassesAgainOnlyAfterMoreThanTheThrottle) {
 }
 
 TEST_F(CiLogTest, AScriptLineIsSentVerbatimAndRefreshesTheMemory) {
-  put([](Speaker& s) {
+  put([](SpeakerFields& s) {
     s.CiCode = "K1";
     s.State = "busy";
     s.Step = "setup";
@@ -157,13 +157,13 @@ TEST_F(CiLogTest, LinesOfEachKindOfStep) {
       {"files", "", "", 50, "Chép tệp cấu hình 50%"},
       {"tune", "x", "", -1, "tune x"},
   };
-  put([](Speaker& s) {
+  put([](SpeakerFields& s) {
     s.CiCode = "K1";
     s.State = "busy";
   });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    sp_->set([&](Speaker& s) {
+    sp_->set([&](SpeakerFields& s) {
       s.Step = c.step;
       s.StepArg = c.arg;
       s.Sub = c.sub;
@@ -178,7 +178,7 @@ TEST_F(CiLogTest, LinesOfEachKindOfStep) {
 }
 
 TEST_F(CiLogTest, AnEmptyStepQueuesNothingButTakesTheKey) {
-  put([](Speaker& s) {
+  put([](SpeakerFields& s) {
     s.CiCode = "K1";
     s.State = "busy";
     s.Step.clear();

@@ -332,7 +332,7 @@ TEST_F(AssistE2E, FilingMovesOnOnlyWhenABaseDoesNotAnswer) {
   startApp(shortAssist(), {deadBase, second.base()});
   std::string ip = "10.1.2.3";
   auto sp = app_->registry().make(ip, 30010);
-  sp->State = "found";
+  sp->update([&](SpeakerFields& s) { s.State = "found"; });
   app_->registry().replace(sp);
   EXPECT_EQ(post("/api/ci?ip=" + ip), "ok");
   ASSERT_TRUE(waitField(ip, "ciSt", "wait"));
@@ -343,7 +343,7 @@ TEST_F(AssistE2E, FilingMovesOnOnlyWhenABaseDoesNotAnswer) {
   // The first base answers with an error: that is final, the second is not asked.
   startApp(shortAssist(), {support_->base(), second.base()});
   sp = app_->registry().make(ip, 30010);
-  sp->State = "found";
+  sp->update([&](SpeakerFields& s) { s.State = "found"; });
   app_->registry().replace(sp);
   support_->pushNewReply({.status = 500, .body = R"({"error":"x"})"});
   EXPECT_EQ(post("/api/ci?ip=" + ip), "ok");

@@ -84,8 +84,10 @@ class ProbeTest : public ::testing::Test {
 
   void setState(const std::string& ip, int port, const std::string& state) {
     auto sp = registry_.make(ip, port);
-    sp->State = state;
-    sp->Model = "old";
+    sp->update([&](SpeakerFields& s) {
+      s.State = state;
+      s.Model = "old";
+    });
     registry_.replace(sp);
   }
 
@@ -181,12 +183,13 @@ TEST_F(ProbeTest, ReadInfoCases) {
     auto conn = connectSpeaker(keys_, *sp, 1s, 5s);
     ASSERT_TRUE(conn.has_value()) << conn.error().message;
     ASSERT_TRUE(readInfo(**conn, *sp).has_value());
-    EXPECT_EQ(sp->Mac, c.mac);
-    EXPECT_EQ(sp->SDK, c.sdk);
-    EXPECT_EQ(sp->Root, c.root);
-    EXPECT_EQ(sp->AppVer, c.appVer);
-    EXPECT_EQ(sp->Model, c.id.model);
-    EXPECT_EQ(sp->Serial, c.id.serial);
+    SpeakerFields f = registry_.copy(*sp);
+    EXPECT_EQ(f.Mac, c.mac);
+    EXPECT_EQ(f.SDK, c.sdk);
+    EXPECT_EQ(f.Root, c.root);
+    EXPECT_EQ(f.AppVer, c.appVer);
+    EXPECT_EQ(f.Model, c.id.model);
+    EXPECT_EQ(f.Serial, c.id.serial);
     auto missing = installedVersion(**conn, "vn.velorin.none");
     ASSERT_TRUE(missing.has_value());
     EXPECT_EQ(*missing, -1);
@@ -351,7 +354,7 @@ TEST_F(ProbeTest, AnInstallThatRanWhileTheProbeWaitedKeepsItsOutcome) {
     ASSERT_TRUE(s->waitFor([](const sim::SimStats& st) { return !st.pendingKeys.empty(); }, 10s));
     auto installing = registry_.claimForInstall(InstallAsk::fromPage("127.0.0.1"));
     ASSERT_NE(installing, nullptr);
-    installing->set([&](Speaker& x) { x.State = c.outcome; });
+    installing->set([&](SpeakerFields& x) { x.State = c.outcome; });
     if (c.allow) {
       EXPECT_EQ(s->approvePendingKeys(), 1);
     }
@@ -513,7 +516,7 @@ TEST_F(ProbeTest, AddWithNoOpenPortStoresAFreshClosedRecord) {
   EXPECT_EQ(r.Pct, -1);
   EXPECT_GT(r.Seen, 0);
   EXPECT_NE(registry_.find("127.0.0.1"), old);
-  EXPECT_EQ(old->State, "found") << "a task holding the old record keeps it";
+  EXPECT_EQ(registry_.copy(*old).State, "found") << "a task holding the old record keeps it";
 }
 
 TEST_F(ProbeTest, AddLeavesARecordThatIsBeingInstalledAlone) {
@@ -525,7 +528,7 @@ TEST_F(ProbeTest, AddLeavesARecordThatIsBeingInstalledAlone) {
   setState("127.0.0.1", deadPort, "found");
   auto installing = registry_.claimForInstall(InstallAsk::fromPage("127.0.0.1"));
   ASSERT_NE(installing, nullptr);
-  installing->set([](Speaker& s) { s.Step = "push"; });
+  installing->set([](SpeakerFields& s) { s.Step = "push"; });
   addSpeaker(*d_, AddTarget{"127.0.0.1", deadPort});
   EXPECT_EQ(registry_.find("127.0.0.1"), installing);
   auto r = record("127.0.0.1");

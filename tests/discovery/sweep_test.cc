@@ -99,8 +99,10 @@ class SweepTest : public ::testing::Test {
 
   void putRecord(const std::string& ip, const std::string& state, int64_t seen) {
     auto sp = registry_.make(ip, 30010);
-    sp->State = state;
-    sp->Seen = seen;
+    sp->update([&](SpeakerFields& s) {
+      s.State = state;
+      s.Seen = seen;
+    });
     registry_.replace(sp);
   }
 
@@ -210,8 +212,10 @@ TEST_F(SweepTest, TriesRecordsOutsideTheSweptNetworksAtTheirPort) {
   useNets([] { return std::vector<lnet>{{"192.168.77.10", "pc0"}}; });
   auto put = [&](const std::string& ip, int port, const std::string& state) {
     auto sp = registry_.make(ip, port);
-    sp->State = state;
-    sp->Seen = now - 60;
+    sp->update([&](SpeakerFields& s) {
+      s.State = state;
+      s.Seen = now - 60;
+    });
     registry_.replace(sp);
   };
   put("127.0.0.1", outside.port(), "found");

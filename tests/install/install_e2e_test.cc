@@ -163,7 +163,7 @@ class InstallE2E : public ::testing::Test {
     // Every progress line the install would forward to the support server, for speakers with an
     // open support request.
     env.progressForTest = [this](Speaker& s) {
-      SpeakerFields f = s.registry->copy(s);
+      SpeakerFields f = s.registry().copy(s);
       Seen seen{std::string(f.Step.text()), f.StepArg, std::string(f.Sub.text()), f.Pct};
       std::lock_guard lock(seenMu_);
       seen_[f.IP].push_back(seen);
@@ -256,7 +256,7 @@ class InstallE2E : public ::testing::Test {
   void openSupportRequest(const std::string& ip, const std::string& ciSt = "run") {
     auto sp = app_->registry().find(ip);
     ASSERT_NE(sp, nullptr);
-    sp->set([&](Speaker& s) {
+    sp->set([&](SpeakerFields& s) {
       s.CiCode = "K123";
       s.CiSt = ciSt;
       s.CiMsg = "hello";
@@ -519,7 +519,7 @@ TEST_F(InstallE2E, CancelFromTheSupportStaff) {
   addSpeaker(s);
   ASSERT_EQ(post("/api/install?ip=" + ip + "&reboot=0")->body, "ok");
   ASSERT_TRUE(waitFor([&] { return record(ip)["step"] == "push"; }, 20s));
-  app_->registry().find(ip)->set([](Speaker& sp) { sp.cancel = true; });
+  app_->registry().find(ip)->set([](SpeakerFields& s) { s.cancel = true; });
   auto rec = waitDone(ip);
   EXPECT_EQ(rec["state"], "fail");
   EXPECT_EQ(rec["err"], "cancel");
@@ -601,7 +601,7 @@ TEST_F(InstallE2E, ACancelEndsEveryWaitWithinASecond) {
       ASSERT_TRUE(waitFor([&] { return server_->count("/files/karaoke.apk") >= 1; }, 10s));
     }
 
-    app_->registry().find(ip)->set([](Speaker& sp) { sp.cancel = true; });
+    app_->registry().find(ip)->set([](SpeakerFields& s) { s.cancel = true; });
     const auto cancelled = std::chrono::steady_clock::now();
     ASSERT_TRUE(waitFor([&] { return record(ip)["state"] == "fail"; }, 1s)) << record(ip);
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 1s);
@@ -632,7 +632,7 @@ TEST_F(InstallE2E, ACancelledDownloadGoesOnForAnotherInstallWaitingForIt) {
   // The second install waits for the first's download of the same file.
   ASSERT_TRUE(waitFor([&] { return record(b)["step"] == "download"; }, 20s)) << record(b);
 
-  app_->registry().find(a)->set([](Speaker& sp) { sp.cancel = true; });
+  app_->registry().find(a)->set([](SpeakerFields& s) { s.cancel = true; });
   const auto cancelled = std::chrono::steady_clock::now();
   ASSERT_TRUE(waitFor([&] { return record(a)["state"] == "fail"; }, 1s)) << record(a);
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 1s);
@@ -903,7 +903,7 @@ TEST_F(InstallE2E, SupportRequestFieldsClearedOnlyWhenFinished) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ciSt);
     openSupportRequest(ip, c.ciSt);
-    app_->registry().find(ip)->set([](Speaker& s) { s.CiErr = "earlier"; });
+    app_->registry().find(ip)->set([](SpeakerFields& s) { s.CiErr = "earlier"; });
     auto rec = installAndWait(ip);
     EXPECT_EQ(rec["state"], "done");
     EXPECT_EQ(rec["ciCode"], c.kept ? "K123" : "");

@@ -40,8 +40,10 @@ class PreparePackTest : public PackTest {
   // busy record with a support code).
   std::shared_ptr<Speaker> recordedSpeaker() {
     auto sp = reg_.make("10.0.0.9", 5555);
-    sp->State = "busy";
-    sp->CiCode = "K1";
+    sp->update([&](SpeakerFields& s) {
+      s.State = "busy";
+      s.CiCode = "K1";
+    });
     return sp;
   }
 
@@ -53,7 +55,7 @@ class PreparePackTest : public PackTest {
   struct Recorder : ProgressListener {
     explicit Recorder(std::vector<Step>& steps) : steps(steps) {}
     void progressed(Speaker& s) override {
-      SpeakerFields f = s.registry->copy(s);
+      SpeakerFields f = s.registry().copy(s);
       steps.push_back({std::string(f.Step.text()), f.StepArg, f.Pct, f.Speed});
     }
     std::vector<Step>& steps;

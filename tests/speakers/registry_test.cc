@@ -49,7 +49,7 @@ TEST(Speaker, SetForwardsProgressOnlyForBusyRecordsWithSupportRequest) {
   // Counts what it is told; runs without the registry lock, so taking it must not deadlock.
   struct Listener : ProgressListener {
     void progressed(Speaker& s) override {
-      EXPECT_EQ(s.registry->copy(s).Step, "apk");
+      EXPECT_EQ(s.registry().copy(s).Step, "apk");
       ++calls;
     }
     int calls = 0;
@@ -60,9 +60,11 @@ TEST(Speaker, SetForwardsProgressOnlyForBusyRecordsWithSupportRequest) {
     int& calls = listener.calls;
     Registry reg(&listener);
     auto sp = reg.make("10.0.0.2", 30010);
-    sp->CiCode = c.ciCode;
-    sp->State = c.before;
-    sp->set([&](Speaker& s) {
+    sp->update([&](SpeakerFields& s) {
+      s.CiCode = c.ciCode;
+      s.State = c.before;
+    });
+    sp->set([&](SpeakerFields& s) {
       s.Step = "apk";
       s.State = c.after;
     });
@@ -74,14 +76,14 @@ TEST(Speaker, CheckCancel) {
   Registry reg;
   auto sp = reg.make("10.0.0.2", 30010);
   EXPECT_TRUE(sp->checkCancel().has_value());
-  sp->cancel = true;
+  sp->update([&](SpeakerFields& s) { s.cancel = true; });
   auto r = sp->checkCancel();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().isFatal());
   EXPECT_EQ(r.error().code, FailCode::cancel);
   EXPECT_EQ(r.error().arg, "");
   EXPECT_EQ(r.error().message, "cancel ");
-  sp->cancel = false;
+  sp->update([&](SpeakerFields& s) { s.cancel = false; });
   EXPECT_TRUE(sp->checkCancel().has_value());
 }
 
@@ -115,7 +117,7 @@ TEST(Registry, SnapshotCopiesFieldsButNotLogs) {
   Registry reg;
   auto sp = reg.make("10.0.0.2", 5555);
   sp->logf("hello");
-  sp->Model = "K7";
+  sp->update([&](SpeakerFields& s) { s.Model = "K7"; });
   reg.replace(sp);
   auto snap = reg.snapshot();
   ASSERT_EQ(snap.size(), 1u);
@@ -140,12 +142,12 @@ TEST(Registry, BusyLooksForExactState) {
   int host = 0;
   for (const char* st : {"found", "done", "Busy", "busy "}) {
     auto sp = reg.make("10.0.0." + std::to_string(++host), 5555);
-    sp->State = st;
+    sp->update([&](SpeakerFields& s) { s.State = st; });
     reg.replace(sp);
   }
   EXPECT_FALSE(reg.busy());
   auto sp = reg.make("10.0.0.9", 5555);
-  sp->State = "busy";
+  sp->update([&](SpeakerFields& s) { s.State = "busy"; });
   reg.replace(sp);
   EXPECT_TRUE(reg.busy());
 }
@@ -169,8 +171,10 @@ TEST(Registry, MarkOfflineSparesSeenBusyDoneAndRecentRecords) {
   Registry reg;
   for (const auto& c : kCases) {
     auto sp = reg.make(c.ip, 5555);
-    sp->State = c.state;
-    sp->Seen = c.seen;
+    sp->update([&](SpeakerFields& s) {
+      s.State = c.state;
+      s.Seen = c.seen;
+    });
     reg.replace(sp);
   }
   reg.markOffline({"10.0.0.6"}, now, 25);
@@ -184,8 +188,10 @@ TEST(Registry, ClaimsAnInstallOnlyOfAnIdleRecord) {
   Registry reg;
   EXPECT_EQ(reg.claimForInstall(InstallAsk::fromPage("10.0.0.2")), nullptr);
   auto sp = reg.make("10.0.0.2", 5555);
-  sp->State = "found";
-  sp->cancel = true;
+  sp->update([&](SpeakerFields& s) {
+    s.State = "found";
+    s.cancel = true;
+  });
   reg.replace(sp);
   auto claimed = reg.claimForInstall(InstallAsk::fromPage("10.0.0.2"));
   ASSERT_EQ(claimed, sp);
@@ -215,20 +221,22 @@ TEST(Registry, BothWaysIntoAnInstallCountItAndClearCancel) {
     SCOPED_TRACE(c.name);
     Registry reg;
     auto sp = reg.make("10.0.0.2", 5555);
-    sp->State = "done";
-    sp->CiCode = "K1";
-    sp->CiSt = "done";
+    sp->update([&](SpeakerFields& s) {
+      s.State = "done";
+      s.CiCode = "K1";
+      s.CiSt = "done";
+    });
     reg.replace(sp);
     SupportClaim request = reg.claimForSupport("10.0.0.2");
     ASSERT_NE(request.speaker, nullptr);
-    sp->update([](Speaker& s) {
+    sp->update([](SpeakerFields& s) {
       s.CiCode = "K2";
       s.CiSt = "wait";
       s.cancel = true;
     });
-    if (!c.support) sp->update([](Speaker& s) { s.CiSt = "cancel"; });
+    if (!c.support) sp->update([](SpeakerFields& s) { s.CiSt = "cancel"; });
     if (c.newerRequest) {
-      sp->update([](Speaker& s) { s.CiSt = "gone"; });
+      sp->update([](SpeakerFields& s) { s.CiSt = "gone"; });
       ASSERT_NE(reg.claimForSupport("10.0.0.2").speaker, nullptr);
     }
     ProbeClaim probe = reg.claimForProbe("10.0.0.2", 5555, 100);
@@ -244,7 +252,7 @@ TEST(Registry, BothWaysIntoAnInstallCountItAndClearCancel) {
     EXPECT_EQ(f.installs, c.accepted ? 1 : 0);
     // The install ends as the probe found the record: its outcome is still not the probe's to
     // write.
-    sp->set([](Speaker& s) { s.State = "done"; });
+    sp->set([](SpeakerFields& s) { s.State = "done"; });
     EXPECT_EQ(probe.stillHolds(reg.copy(*sp)), !c.accepted);
   }
 }
@@ -255,7 +263,7 @@ TEST(Registry, ProbeClaimInsertsOnceAndLeavesBusyRecordsAlone) {
   ASSERT_NE(first.speaker, nullptr);
   EXPECT_EQ(first.previous, "");
   EXPECT_EQ(reg.copy(*first.speaker).Pct, -1);
-  first.speaker->set([](Speaker& s) { s.State = "done"; });
+  first.speaker->set([](SpeakerFields& s) { s.State = "done"; });
 
   ProbeClaim again = reg.claimForProbe("10.0.0.2", 5555, 200);
   EXPECT_EQ(again.speaker, first.speaker);
@@ -264,7 +272,7 @@ TEST(Registry, ProbeClaimInsertsOnceAndLeavesBusyRecordsAlone) {
   EXPECT_EQ(f.Port, 5555);
   EXPECT_EQ(f.Seen, 200);
 
-  again.speaker->set([](Speaker& s) { s.State = "busy"; });
+  again.speaker->set([](SpeakerFields& s) { s.State = "busy"; });
   EXPECT_EQ(reg.claimForProbe("10.0.0.2", 30010, 300).speaker, nullptr);
   f = reg.copy(*first.speaker);
   EXPECT_EQ(f.Port, 5555);
