@@ -74,6 +74,8 @@ struct Timings {
 // the caller gave.
 using PushProgress = std::function<void(std::int64_t sent, std::int64_t total)>;
 
+struct stream;  // stream.h
+
 class Adb {
  public:
   // Used by `adbConnect` only: wraps an open TCP connection that has not shaken hands yet.
@@ -133,11 +135,13 @@ class Adb {
   // The TCP connection; owned here.
   std::unique_ptr<platform::TcpConn> c;
   // The largest payload this side puts into one WRTE: the speaker's announced limit clamped to
-  // [kMinSendLimit, kMaxSendLimit]; 4096 before the handshake.
+  // [kMinSendLimit, kMaxSendLimit]; 4096 before the handshake. Written only by the handshake,
+  // before anyone else has the connection; only read afterwards.
   std::size_t maxData = kHostMaxData;
-  // The local id of the next stream opened on this connection; ids are never reused.
-  std::uint32_t nextID = 1;
-  // The payload of the speaker's CNXN (its device banner).
+  // The local id of the next stream opened on this connection (by `open`, which requires `mu`);
+  // ids are never reused.
+  std::uint32_t nextID GUARDED_BY(mu) = 1;
+  // The payload of the speaker's CNXN (its device banner). Written only by the handshake.
   std::string Banner;
   Timings timings;
 
@@ -155,9 +159,12 @@ class Adb {
   }
 
  private:
-  // Held for the whole of one Shell, ShellLines or Push: the one user of the connection's
-  // streams and of the fields above. May be held while taking the registry lock (in progress
-  // and line callbacks), never the reverse.
+  friend Result<stream> open(Adb& a, std::string_view service) REQUIRES(a.mu);
+
+  // Held for the whole of one Shell, ShellLines or Push, which makes it the one user of the
+  // connection's streams: guards `nextID`, and `open` (stream.h) requires it, as do the stream
+  // functions by their contract. May be held while taking the registry lock (in progress and
+  // line callbacks), never the reverse.
   Mutex mu;
 };
 

@@ -1,6 +1,7 @@
 // ADB streams on a ready connection: opening a service, receiving its data, writing to it and
 // closing it. Every function here is called only while the caller holds the connection's `mu`
-// and takes no lock itself.
+// (`open` declares it, for the analysis: it takes the connection's next stream id) and takes no
+// lock itself.
 #pragma once
 
 #include <cstddef>
@@ -46,6 +47,6 @@ struct stream {
 
 // Opens a stream to `service` ("shell:<command>", "sync:") with the next local id. Errors:
 // "speaker refused <service>" when the speaker answers CLSE, the read or write error.
-Result<stream> open(Adb& a, std::string_view service);
+Result<stream> open(Adb& a, std::string_view service) REQUIRES(a.mu);
 
 }  // namespace tolvex::adb

@@ -57,7 +57,8 @@ struct Discovery {
   const NetsFn nets;
 
   // Held by the one sweep that runs, and only ever try-locked: a second sweep asked meanwhile
-  // does nothing. Guards no field.
+  // does nothing. Guards the sweep itself (scan.cc's sweep requires it) and the writes of the
+  // two atomics below, which are read without it.
   Mutex scanMu;
   std::atomic<bool> scanning{false};  // a sweep runs
   std::atomic<int64_t> round{0};      // sweeps finished since start

@@ -56,7 +56,7 @@ void produceRecords(Discovery& d, JobQueue& jobs, const std::set<std::string>& s
 }
 
 // The sweep itself, run by the one that holds d.scanMu.
-void sweep(Discovery& d) {
+void sweep(Discovery& d) REQUIRES(d.scanMu) {
   JobQueue jobs(kSweepQueue), open(kSweepQueue);
   TaskGroup tasks;  // the workers, the producer and the probes; waited for below
   std::atomic<int> working{kSweepWorkers};

@@ -317,10 +317,12 @@ bool lockUnlessStopped(TimedMutex& mu, const StopSignal& stop) {
   }
 }
 
-// The download of a digest whose lock the caller holds (guarding its cache and partial files).
-Result<fs::path> downloadLocked(PackState& state, const std::string& url, const std::string& digest,
-                                int64_t size, const fs::path& dir, const Progress& progress,
-                                const StopSignal& stop);
+// The download of a digest whose lock `digestMu` the caller holds: the one guard of the
+// digest's cache and partial files, which only this function writes.
+Result<fs::path> downloadLocked(TimedMutex& digestMu, PackState& state, const std::string& url,
+                                const std::string& digest, int64_t size, const fs::path& dir,
+                                const Progress& progress, const StopSignal& stop)
+    REQUIRES(digestMu);
 
 }  // namespace
 
@@ -348,15 +350,16 @@ Result<fs::path> download(PackState& state, const std::string& url, const std::s
   const std::string digest = lowerHex(sha256);
   TimedMutex& digestMu = state.fileLocks.forDigest(digest);
   if (!lockUnlessStopped(digestMu, stop)) return fail(errCancel());
-  Result<fs::path> got = downloadLocked(state, url, digest, size, dir, progress, stop);
+  Result<fs::path> got = downloadLocked(digestMu, state, url, digest, size, dir, progress, stop);
   digestMu.unlock();
   return got;
 }
 
 namespace {
 
-Result<fs::path> downloadLocked(PackState& state, const std::string& url, const std::string& digest,
-                                int64_t size, const fs::path& dir, const Progress& progress,
+Result<fs::path> downloadLocked([[maybe_unused]] TimedMutex& digestMu, PackState& state,
+                                const std::string& url, const std::string& digest, int64_t size,
+                                const fs::path& dir, const Progress& progress,
                                 const StopSignal& stop) {
   const fs::path cache = dir / digest;
   if (fileSha(cache) == digest) return cache;
