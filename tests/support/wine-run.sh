@@ -61,6 +61,17 @@ fi
 # The prefix's server and session (its services), unless they run already, started here without
 # the test's standard streams: started on demand by the test they would hold its output open
 # after it ends. Such a server stays 10 s after its last program, for the next test.
+# A start that fails is said on stderr, so that a test failing here does not fail without a word,
+# and tried once more.
 "$wineserver" -p10 </dev/null >/dev/null 2>&1 || true
-"$wine" cmd.exe /c exit </dev/null >/dev/null 2>&1
+status=0
+"$wine" cmd.exe /c exit </dev/null >/dev/null 2>&1 || status=$?
+if [ "$status" != 0 ]; then
+  echo "wine-run: starting Wine's session for $1 failed (status $status); trying again" >&2
+  sleep 1
+  status=0
+  "$wine" cmd.exe /c exit </dev/null >/dev/null 2>&1 || status=$?
+  [ "$status" = 0 ] ||
+    echo "wine-run: starting Wine's session failed again (status $status); running $1 all the same" >&2
+fi
 exec "$wine" "$@"
