@@ -191,6 +191,63 @@ TEST(SupportServer, ADelayedReplyOutlastsAShortClientLimit) {
   server.stop();  // ends the delay at once
 }
 
+// Faults come before scripts and the staff's state, queued ones first; the endpoint still keeps
+// what a delayed request brought.
+TEST(SupportServer, FaultsAnswerInPlaceOfTheEndpoint) {
+  SupportServer server;
+  auto c = clientOf(server);
+  json filed = postJson(c, "/ci/new", kFields);
+  std::string code = filed["c"], token = filed["t"];
+  server.pushFault("/ci/poll", {.status = 307, .redirect = "http://127.0.0.1:1/elsewhere"});
+  server.pushFault(
+      "/ci/poll", {.body = R"({"msg":")", .repeat = "abc", .repeatBytes = 100000, .tail = R"("})"});
+  server.setFault("/ci/poll", {.status = 503, .body = "down"});
+  server.pushPollReply({.st = "scripted"});
+
+  auto r = c.Get(("/ci/poll?c=1&t=" + token).c_str());  // no such request: the fault answers
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 307);
+  EXPECT_EQ(r->get_header_value("Location"), "http://127.0.0.1:1/elsewhere");
+  int status = 0;
+  json big = poll(c, code, token, &status);
+  EXPECT_EQ(status, 200);
+  std::string want;
+  while (want.size() < 100000) want += "abc";
+  want.resize(100000);
+  EXPECT_EQ(big, (json{{"msg", want}}));
+  for (int i = 0; i < 2; ++i) {
+    r = c.Get(("/ci/poll?c=1&t=" + token).c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->body, "down");
+  }
+  server.clearFaults();
+  EXPECT_EQ(poll(c, code, token)["st"], "scripted");
+  EXPECT_EQ(server.count("/ci/poll"), 5u);
+
+  // An endless body: the client reads what it wants and goes away.
+  server.pushFault("/ci/poll", {.body = "[", .repeat = "1,"});
+  httplib::Client streaming("127.0.0.1", server.port());
+  size_t got = 0;
+  auto e = streaming.Get(("/ci/poll?c=" + code).c_str(), [&](const char*, size_t n) {
+    got += n;
+    return got < 10'000'000;
+  });
+  EXPECT_FALSE(e);
+  EXPECT_GE(got, 10'000'000u);
+
+  // A delay alone makes a slow endpoint that answers as it would have.
+  server.pushFault("/ci/log", {.delay = 300ms});
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(
+      postJson(c, "/ci/log", {{"c", code}, {"t", token}, {"text", "x"}, {"step", "pack"}}, &status),
+      json::object());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  EXPECT_EQ(status, 200);
+  ASSERT_EQ(server.ticket(code)->lines.size(), 1u);
+  EXPECT_EQ(server.ticket(code)->lines[0].text, "x");
+}
+
 TEST(SupportServer, ServesHttpsWithTheTestCa) {
   auto dir = tolvex::testing::tempDir("support-tls");
   std::string why;

@@ -3,6 +3,8 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <random>
 
 #include "console_page.h"
@@ -12,6 +14,9 @@ namespace {
 
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
+
+// The most a fault's streamed body writes at once.
+constexpr size_t kFaultPiece = 64 * 1024;
 
 void answerJson(httplib::Response& res, int status, const json& body) {
   res.status = status;
@@ -194,6 +199,7 @@ size_t SupportServer::record(const httplib::Request& req, SeenRequest& seen) {
 void SupportServer::onNew(const httplib::Request& req, httplib::Response& res) {
   SeenRequest seen;
   record(req, seen);
+  if (playFault(req, res)) return;
   NewReply r;
   {
     std::lock_guard lock(mu_);
@@ -235,6 +241,7 @@ void SupportServer::onNew(const httplib::Request& req, httplib::Response& res) {
 void SupportServer::onPoll(const httplib::Request& req, httplib::Response& res) {
   SeenRequest seen;
   size_t at = record(req, seen);
+  if (playFault(req, res)) return;
   std::string code = req.get_param_value("c");
   std::optional<PollReply> scripted;
   json derived;
@@ -278,6 +285,7 @@ void SupportServer::onPoll(const httplib::Request& req, httplib::Response& res) 
 void SupportServer::onOut(const httplib::Request& req, httplib::Response& res) {
   SeenRequest seen;
   record(req, seen);
+  if (playFault(req, res)) return;
   std::lock_guard lock(mu_);
   Ticket* t = findTicket(str(seen.json, "c"), str(seen.json, "t"));
   if (t == nullptr) {
@@ -296,6 +304,7 @@ void SupportServer::onOut(const httplib::Request& req, httplib::Response& res) {
 void SupportServer::onLog(const httplib::Request& req, httplib::Response& res) {
   SeenRequest seen;
   record(req, seen);
+  if (playFault(req, res)) return;
   std::unique_lock lock(mu_);
   changedCv_.wait(lock, [this] { return !holdingLog_ || stopping_; });
   Ticket* t = findTicket(str(seen.json, "c"), str(seen.json, "t"));
@@ -316,6 +325,7 @@ void SupportServer::onLog(const httplib::Request& req, httplib::Response& res) {
 void SupportServer::onEnd(const httplib::Request& req, httplib::Response& res) {
   SeenRequest seen;
   record(req, seen);
+  if (playFault(req, res)) return;
   std::lock_guard lock(mu_);
   Ticket* t = findTicket(str(seen.json, "c"), str(seen.json, "t"));
   if (t == nullptr) {
@@ -449,6 +459,91 @@ std::optional<std::string> SupportServer::shell(const std::string& code, const s
   t->shells.push_back(ShellRun{id, cmd, std::nullopt});
   changed();
   return id;
+}
+
+void SupportServer::pushFault(const std::string& path, Fault f) {
+  std::lock_guard lock(mu_);
+  queuedFaults_[path].push_back(std::move(f));
+}
+
+void SupportServer::setFault(const std::string& path, Fault f) {
+  std::lock_guard lock(mu_);
+  standingFaults_[path] = std::move(f);
+}
+
+void SupportServer::clearFaults() {
+  std::lock_guard lock(mu_);
+  queuedFaults_.clear();
+  standingFaults_.clear();
+}
+
+bool SupportServer::playFault(const httplib::Request& req, httplib::Response& res) {
+  std::optional<Fault> f;
+  {
+    std::lock_guard lock(mu_);
+    if (auto q = queuedFaults_.find(req.path); q != queuedFaults_.end() && !q->second.empty()) {
+      f = std::move(q->second.front());
+      q->second.pop_front();
+    } else if (auto st = standingFaults_.find(req.path); st != standingFaults_.end()) {
+      f = st->second;
+    }
+  }
+  if (!f) return false;
+  if (f->delay.count() > 0 && !pause(f->delay)) {
+    answerError(res, 503, "stopping");
+    return true;
+  }
+  if (!f->answers()) return false;
+  if (!f->redirect.empty()) {
+    res.status = f->status;
+    res.set_header("Location", f->redirect);
+    return true;
+  }
+  streamFault(*f, res);
+  return true;
+}
+
+void SupportServer::streamFault(const Fault& f, httplib::Response& res) {
+  res.status = f.status;
+  const std::string head = f.body.value_or("");
+  if (!f.repeat) {
+    res.set_content(head + f.tail, "application/json");
+    return;
+  }
+  // The body, one piece of whole repeats, and the tail.
+  auto parts = std::make_shared<std::array<std::string, 3>>();
+  (*parts)[0] = head;
+  while (!f.repeat->empty() && (*parts)[1].size() < kFaultPiece) (*parts)[1] += *f.repeat;
+  (*parts)[2] = f.tail;
+  // The repeats end after `repeats` bytes, or never.
+  const size_t repeats = f.repeatBytes < 0 ? SIZE_MAX : static_cast<size_t>(f.repeatBytes);
+  // Writes the part of head, repeats and tail that begins at `at`, at most `n` bytes.
+  auto write = [this, parts, repeats](size_t at, size_t n, httplib::DataSink& sink) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return false;  // an endless body must not keep stop() waiting
+    }
+    const auto& [first, piece, last] = *parts;
+    if (at < first.size()) return sink.write(first.data() + at, std::min(n, first.size() - at));
+    at -= first.size();
+    if (at < repeats) {
+      if (piece.empty()) return false;
+      size_t from = at % piece.size();
+      return sink.write(piece.data() + from, std::min({n, piece.size() - from, repeats - at}));
+    }
+    at -= repeats;
+    return at < last.size() && sink.write(last.data() + at, std::min(n, last.size() - at));
+  };
+  if (f.repeatBytes < 0) {
+    res.set_chunked_content_provider(
+        "application/json",
+        [write](size_t at, httplib::DataSink& sink) { return write(at, kFaultPiece, sink); });
+    return;
+  }
+  res.set_content_provider(head.size() + repeats + f.tail.size(), "application/json",
+                           [write](size_t at, size_t left, httplib::DataSink& sink) {
+                             return write(at, std::min(left, kFaultPiece), sink);
+                           });
 }
 
 void SupportServer::holdLog(bool on) {

@@ -73,6 +73,28 @@ struct NewReply {
   std::chrono::milliseconds delay{0};
 };
 
+// A misbehaviour of one endpoint ("/ci/new", "/ci/poll", "/ci/log", ...), used in place of its
+// own answer or scripted reply; the request is recorded all the same.
+struct Fault {
+  // Wait this long first (cut short when the server stops). With nothing below set, the
+  // endpoint then answers as it would have: a slow server.
+  std::chrono::milliseconds delay{0};
+  int status = 200;  // the status of the answer below
+  // Answer `status` (give it a 3xx; 307 and 308 keep the method and body) with this Location.
+  std::string redirect{};
+  // Answer this text, or `body` (when given), then `repeat` over and over and then `tail`:
+  // `repeatBytes` bytes of repeats in all, the last copy cut short, or without end when it is
+  // -1 (chunked, until the client goes away or the server stops). A body of any length is sent
+  // from one piece of memory: `{"msg":"` + 200 MB of "a" + `"}` costs the server a few KiB.
+  std::optional<std::string> body{};
+  std::optional<std::string> repeat{};
+  int64_t repeatBytes = -1;
+  std::string tail{};
+
+  // Whether the fault answers instead of the endpoint.
+  bool answers() const { return !redirect.empty() || body || repeat; }
+};
+
 // One request to "/ci/..." as received.
 struct SeenRequest {
   std::string method;
@@ -158,6 +180,13 @@ class SupportServer {
   // the record is kept when the answer goes out.
   void holdLog(bool on);
 
+  // Faults of an endpoint `path` ("/ci/poll"): pushFault queues `f` for the next request of
+  // `path` only (queued faults are used in order); setFault uses `f` for every request of `path`
+  // that finds none queued, until clearFaults(). A fault comes before the scripted replies.
+  void pushFault(const std::string& path, Fault f);
+  void setFault(const std::string& path, Fault f);
+  void clearFaults();
+
   // Copies of the filed requests, oldest first; or the one with `code`.
   std::vector<Ticket> tickets() const;
   std::optional<Ticket> ticket(const std::string& code) const;
@@ -199,6 +228,11 @@ class SupportServer {
   void changed();
   // Waits until `d` has passed or the server stops; false when it stops.
   bool pause(std::chrono::milliseconds d);
+  // Plays the fault of `req`'s path, if there is one; true when it answered in place of the
+  // endpoint (which must then leave `res` alone).
+  bool playFault(const httplib::Request& req, httplib::Response& res);
+  // Streams `f`'s body, repeats and tail.
+  void streamFault(const Fault& f, httplib::Response& res);
 
   bool tls_ = false;
   std::string upstream_;
@@ -217,6 +251,8 @@ class SupportServer {
   std::deque<NewReply> newReplies_;
   std::map<std::string, std::deque<PollReply>> pollReplies_;
   std::vector<Ticket> tickets_;
+  std::map<std::string, std::deque<Fault>> queuedFaults_;
+  std::map<std::string, Fault> standingFaults_;
 };
 
 }  // namespace supportserver
