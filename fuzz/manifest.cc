@@ -23,7 +23,7 @@ void run(std::string_view body) {
   FUZZ_CHECK(p.supports(p.Models.empty() ? "any model" : p.Models.front()));
   for (const auto& f : p.Files) {
     FUZZ_CHECK(p.abs(f.URL).ends_with(f.URL));
-    (void)safeFilePath(f.Path);
+    FUZZ_CHECK(safeFilePath(f.Path));  // decodePack refuses a manifest with one that is not
   }
   PackState state;
   const std::string ver = p.Ver;

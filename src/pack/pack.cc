@@ -202,13 +202,13 @@ Result<Pack> decodePack(std::string_view body) {
 }
 
 bool safeFilePath(std::string_view path) {
-  if (path.empty() || path.front() == '/') return false;
+  if (path.empty() || path.size() > kMaxFilePath) return false;
   if (path.find('\0') != std::string_view::npos) return false;
   size_t start = 0;
   while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (path.substr(start, slash - start) == "..") return false;
+    size_t slash = std::min(path.find('/', start), path.size());
+    std::string_view name = path.substr(start, slash - start);
+    if (name.empty() || name.size() > kMaxFileName || name == "." || name == "..") return false;
     start = slash + 1;
   }
   return true;

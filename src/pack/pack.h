@@ -85,8 +85,15 @@ inline constexpr size_t kMaxManifestBytes = 4 * 1024 * 1024;
 // "ver".
 Result<Pack> decodePack(std::string_view body);
 
-// Whether a manifest's configuration-file path stays inside the speaker's files directory: not
-// empty, relative, and without a ".." part or a NUL byte.
+// The longest configuration-file path a manifest may give, and the longest part of it between
+// slashes (a file or folder name, as the speaker's file systems hold them).
+inline constexpr size_t kMaxFilePath = 512;
+inline constexpr size_t kMaxFileName = 255;
+
+// Whether a manifest's configuration-file path names a file that can be pushed inside the
+// speaker's files directory: relative, at most kMaxFilePath bytes, without a NUL byte, and made
+// of names between single slashes each of 1 to kMaxFileName bytes and neither "." nor "..". So
+// "", "/etc/x", "../x", "dir/", ".", "a//b" and "a/./b" are refused.
 bool safeFilePath(std::string_view path);
 
 // Long constants of the subsystem. Production values by default; tests shorten them.

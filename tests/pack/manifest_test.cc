@@ -1,5 +1,6 @@
 // The manifest: decoding, fetchPack's failover and error texts, the https-only redirect rule,
 // certificate checks, abs, the refresher and the "pack" object of the state document.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
@@ -111,28 +112,57 @@ TEST(DecodePack, RejectsTextThatIsNotJson) {
   }
 }
 
-TEST(SafeFilePath, KeepsPathsInsideTheFilesDirectory) {
+TEST(SafeFilePath, TakesOnlyNamesOfFilesInsideTheFilesDirectory) {
+  const std::string name255(255, 'n');
+  // Paths of many short names: "a/a/.../ab" of 512 bytes, and "a/a/.../a" of 513.
+  std::string deep512, deep513;
+  for (int i = 0; i < 255; ++i) deep512 += "a/";
+  deep512 += "ab";
+  for (int i = 0; i < 256; ++i) deep513 += "a/";
+  deep513 += "a";
   struct Case {
     std::string path;
     bool safe;
   };
   const Case cases[] = {
-      {"a.conf", true},       {"sub/dir/b.conf", true},
-      {"..a/b", true},        {"a/..b", true},
-      {"./x", true},          {"", false},
-      {"/etc/passwd", false}, {"../x", false},
-      {"a/../../x", false},   {"a/..", false},
-      {"..", false},          {std::string("a\0b", 3), false},
+      {"a.conf", true},
+      {"sub/dir/b.conf", true},
+      {"..a/b", true},
+      {"a/..b", true},
+      {".hidden/.x", true},
+      {name255, true},
+      {"d/" + name255, true},
+      {deep512, true},
+      {deep513, false},
+      {name255 + "n", false},
+      {"d/" + name255 + "n/x", false},
+      {"", false},
+      {"/etc/passwd", false},
+      {"../x", false},
+      {"a/../../x", false},
+      {"a/..", false},
+      {"..", false},
+      {".", false},
+      {"./x", false},
+      {"a/./b", false},
+      {"a/.", false},
+      {"dir/", false},
+      {"a//b", false},
+      {"/", false},
+      {std::string("a\0b", 3), false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE(c.path.size() <= 40
+                     ? c.path
+                     : fmt::format("{}... ({} bytes)", c.path.substr(0, 40), c.path.size()));
     EXPECT_EQ(safeFilePath(c.path), c.safe);
   }
 }
 
-// A configuration file that would land outside the speaker's files directory makes the whole
-// manifest unusable when it is read, long before any speaker is touched.
-TEST(DecodePack, RejectsAFilePathThatLeavesTheFilesDirectory) {
+// A configuration file that would land outside the speaker's files directory, or that no push
+// could ever write, makes the whole manifest unusable when it is read, long before any speaker
+// is touched.
+TEST(DecodePack, RejectsAFilePathThatCannotBePushedIntoTheFilesDirectory) {
   struct Case {
     const char* name;
     std::string files;
@@ -145,6 +175,12 @@ TEST(DecodePack, RejectsAFilePathThatLeavesTheFilesDirectory) {
        R"(files[0].path: bad path "/system/etc/hosts")"},
       {"empty", R"([{"path":""}])", R"(files[0].path: bad path "")"},
       {"missing", R"([{"size":3}])", R"(files[0].path: bad path "")"},
+      // Paths that stay inside but can never be pushed: a folder, no name, a name too long.
+      {"a folder", R"([{"path":"a.conf"},{"path":"dir/"}])", R"(files[1].path: bad path "dir/")"},
+      {"dot", R"([{"path":"."}])", R"(files[0].path: bad path ".")"},
+      {"empty name", R"([{"path":"a//b"}])", R"(files[0].path: bad path "a//b")"},
+      {"300-byte name", R"([{"path":")" + std::string(300, 'n') + R"("}])",
+       R"(files[0].path: bad path ")" + std::string(300, 'n') + R"(")"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
