@@ -4,9 +4,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/stop.h"
 #include "platform/system.h"
@@ -26,9 +30,83 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   });
 }
 
+// The four bytes of a dotted IPv4 address ("127.0.0.1"); nullopt for anything else.
+std::optional<std::array<uint8_t, 4>> ipv4Of(std::string_view s) {
+  std::array<uint8_t, 4> out{};
+  for (size_t i = 0; i < out.size(); ++i) {
+    size_t end = i + 1 < out.size() ? s.find('.') : s.size();
+    if (end == std::string_view::npos || end == 0 || end > 3) return std::nullopt;
+    unsigned v = 0;
+    auto [at, ec] = std::from_chars(s.data(), s.data() + end, v);
+    if (ec != std::errc{} || at != s.data() + end || v > 255) return std::nullopt;
+    out[i] = static_cast<uint8_t>(v);
+    s.remove_prefix(i + 1 < out.size() ? end + 1 : end);
+  }
+  return out;
+}
+
+using Groups = std::vector<uint16_t>;
+
+// Appends the 16-bit groups of `s` ("1:2:ab", or "" for none) to `out`; when `lastMayBeIpv4`, the
+// last may be a dotted IPv4 address, which counts as two groups. False when `s` is not such a
+// list.
+bool readGroups(std::string_view s, Groups& out, bool lastMayBeIpv4) {
+  if (s.empty()) return true;
+  for (;;) {
+    size_t colon = s.find(':');
+    std::string_view g = s.substr(0, colon);
+    if (colon == std::string_view::npos && lastMayBeIpv4 && g.find('.') != std::string_view::npos) {
+      auto v4 = ipv4Of(g);
+      if (!v4) return false;
+      out.push_back(static_cast<uint16_t>((*v4)[0] << 8 | (*v4)[1]));
+      out.push_back(static_cast<uint16_t>((*v4)[2] << 8 | (*v4)[3]));
+      return true;
+    }
+    if (g.empty() || g.size() > 4) return false;
+    unsigned v = 0;
+    auto [at, ec] = std::from_chars(g.data(), g.data() + g.size(), v, 16);
+    if (ec != std::errc{} || at != g.data() + g.size()) return false;
+    out.push_back(static_cast<uint16_t>(v));
+    if (colon == std::string_view::npos) return true;
+    s.remove_prefix(colon + 1);
+  }
+}
+
+// The eight groups of an IPv6 address in any of its text forms ("::1", "::ffff:127.0.0.1",
+// "0:0:0:0:0:0:0:1", with or without a "%zone"); nullopt for anything else.
+std::optional<Groups> ipv6Of(std::string_view s) {
+  s = s.substr(0, s.find('%'));
+  Groups head, tail;
+  size_t gap = s.find("::");
+  if (gap == std::string_view::npos) {
+    if (!readGroups(s, head, true) || head.size() != 8) return std::nullopt;
+    return head;
+  }
+  if (s.find("::", gap + 1) != std::string_view::npos) return std::nullopt;
+  if (!readGroups(s.substr(0, gap), head, false) || !readGroups(s.substr(gap + 2), tail, true)) {
+    return std::nullopt;
+  }
+  if (head.size() + tail.size() > 7) return std::nullopt;
+  head.resize(8 - tail.size(), 0);
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+bool ownIpv4(uint8_t first) { return first == 127 || first == 0; }
+
+// The address and port a request of the exchange was sent to.
+struct Peer {
+  std::string ip;
+  int port = 0;
+  bool operator==(const Peer&) const = default;
+};
+
 // The state of one exchange, shared with libcurl's callbacks.
 struct Exchange {
   const HttpGet& request;
+  // Where the exchange's first request went; a redirect may reach this computer only there.
+  std::optional<Peer> first{};
+  std::string refused{};  // why a redirect was not followed, when one was not
   std::chrono::steady_clock::time_point lastByte = std::chrono::steady_clock::now();
   // Of the response whose header lines are being read.
   int status = 0;
@@ -88,6 +166,22 @@ size_t onHeader(char* data, size_t one, size_t n, void* user) {
   x.finalReason = x.reason;
   if (x.request.onHead && !x.request.onHead(x.status)) return 0;
   return len;
+}
+
+// Called on every request of the exchange (the first and each redirect's) once its connection
+// is up, before anything is sent on it.
+int onRequest(void* user, char* peerIp, char* /*localIp*/, int peerPort, int /*localPort*/) {
+  auto& x = *static_cast<Exchange*>(user);
+  Peer peer{peerIp != nullptr ? peerIp : "", peerPort};
+  if (!x.first) {
+    x.first = peer;
+    return CURL_PREREQFUNC_OK;
+  }
+  if (peer == *x.first || !isOwnMachineAddress(peer.ip)) return CURL_PREREQFUNC_OK;
+  bool v6 = peer.ip.find(':') != std::string::npos;
+  x.refused = fmt::format("redirect to this computer refused ({}{}{}:{})", v6 ? "[" : "", peer.ip,
+                          v6 ? "]" : "", peer.port);
+  return CURL_PREREQFUNC_ABORT;
 }
 
 size_t onWrite(char* data, size_t one, size_t n, void* user) {
@@ -150,6 +244,15 @@ std::string drive(CURLM* multi, Exchange& x, const char* errbuf) {
 
 }  // namespace
 
+bool isOwnMachineAddress(std::string_view ip) {
+  if (auto v4 = ipv4Of(ip)) return ownIpv4((*v4)[0]);
+  auto g = ipv6Of(ip);
+  if (!g) return false;
+  bool zeros = std::all_of(g->begin(), g->begin() + 5, [](uint16_t v) { return v == 0; });
+  if (zeros && (*g)[5] == 0xffff) return ownIpv4(static_cast<uint8_t>((*g)[6] >> 8));
+  return zeros && (*g)[5] == 0 && (*g)[6] == 0 && ((*g)[7] == 0 || (*g)[7] == 1);
+}
+
 std::string durationText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
   return fmt::format("{}ms", d.count());
@@ -207,9 +310,12 @@ HttpOutcome httpGet(const HttpGet& r) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onRequest);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &x);
 
   curl_multi_add_handle(multi.get(), e);
   out.error = drive(multi.get(), x, errbuf);
+  if (!x.refused.empty()) out.error = x.refused;
   curl_multi_remove_handle(multi.get(), e);
   out.responded = x.responded;
   out.status = x.finalStatus;

@@ -5,6 +5,11 @@
 // - follows redirects, at most 10, and only to https when the request began on https (a
 //   manifest or package fetched over TLS is never handed to a plain-text origin); a request that
 //   began on http may be redirected to http or https;
+// - never lets a redirect reach this computer (an address for which isOwnMachineAddress holds)
+//   unless the request began at that same address and port: a server cannot send the program's
+//   own requests on to the local page's API or another local service. Such a redirect ends the
+//   exchange before a request is sent there, as no response (HttpOutcome::responded false) with
+//   the error "redirect to this computer refused (<address>:<port>)";
 // - verifies TLS certificates and host names against the system's trust store, or against the
 //   PEM bundle named by the CURL_CA_BUNDLE environment variable when it is set;
 // - uses the proxy settings of the environment as libcurl does.
@@ -61,5 +66,11 @@ HttpOutcome httpGet(const HttpGet& request);
 
 // "60s" for whole seconds, "250ms" otherwise; used in error texts about time limits.
 std::string durationText(std::chrono::milliseconds d);
+
+// Whether `ip`, an IPv4 or IPv6 address as text (as libcurl reports the address it connected
+// to), reaches this computer itself: 127.0.0.0/8 and 0.0.0.0/8 (a connection to 0.0.0.0 goes to
+// the local host), ::1 and ::, and each of those in IPv4-mapped form (::ffff:127.0.0.1). False
+// for any other address and for text that is no address.
+bool isOwnMachineAddress(std::string_view ip);
 
 }  // namespace tolvex::pack

@@ -3,6 +3,7 @@
 // HTTP and over HTTPS; then fileSha and speed.
 #include "pack/cache.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -390,6 +391,21 @@ TEST_P(DownloadTest, ARedirectKeepsTheRange) {
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(moved[0].range, "bytes=2000-");
   EXPECT_EQ(moved[0].userAgent, "Sorvane-Tolvex/1.1.3");
+}
+
+// A download sent on to another port of this computer (the local page's, say) is refused before
+// a request goes there; every try ends so, and nothing is kept.
+TEST_P(DownloadTest, ARedirectToAnotherPortOfThisComputerIsRefused) {
+  auto& other = serve("site", GetParam());
+  server_->setFault("/files/big.bin", {.redirect = other.base() + "/files/big.bin"});
+  auto path = get();
+  ASSERT_FALSE(path);
+  EXPECT_EQ(
+      path.error().message,
+      fmt::format("{}: redirect to this computer refused (127.0.0.1:{})", url_, other.port()));
+  EXPECT_EQ(other.requests().size(), 0u);
+  EXPECT_FALSE(fs::exists(cacheFile()));
+  EXPECT_FALSE(fs::exists(partFile()));
 }
 
 TEST_P(DownloadTest, AGoodCacheFileIsUsedWithoutARequest) {

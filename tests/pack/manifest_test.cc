@@ -368,7 +368,6 @@ TEST_F(FetchPackTest, RedirectsAreFollowedButNeverFromHttpsToHttp) {
   makePack("b", "2");
   auto& plain = serve("b");
   auto& tls = serve("a", true);
-  auto& tls2 = serve("b", true);
 
   // https -> http is refused, and the plain-text server is never asked.
   tls.setFault("/tolvex/pack.json", {.redirect = plain.base() + "/tolvex/pack.json"});
@@ -379,19 +378,45 @@ TEST_F(FetchPackTest, RedirectsAreFollowedButNeverFromHttpsToHttp) {
   EXPECT_EQ(plain.requests().size(), 0u);
   EXPECT_EQ(tls.requests().size(), 1u);
 
-  // https -> https and http -> https are followed.
-  tls.setFault("/tolvex/pack.json", {.redirect = tls2.base() + "/tolvex/pack.json"});
-  p = fetchPack(*state_);
-  ASSERT_TRUE(p) << p.error().message;
-  EXPECT_EQ(p->Ver, "2");
-  EXPECT_EQ(p->base, tls.base()) << "base is the base URL asked, not where it was redirected";
-
-  plain.setFault("/tolvex/pack.json", {.redirect = tls.base() + "/tolvex/pack.json"});
+  // Within one server, over https and over http, a redirect is followed.
   tls.clearFaults();
-  rebuild({plain.base()});
-  p = fetchPack(*state_);
-  ASSERT_TRUE(p) << p.error().message;
-  EXPECT_EQ(p->Ver, "1");
+  for (auto* server : {&tls, &plain}) {
+    SCOPED_TRACE(server->base());
+    server->pushFault("/tolvex/pack.json", {.redirect = server->base() + "/tolvex/pack.json?2"});
+    rebuild({server->base()});
+    p = fetchPack(*state_);
+    ASSERT_TRUE(p) << p.error().message;
+    EXPECT_EQ(p->Ver, server == &tls ? "1" : "2");
+    EXPECT_EQ(p->base, server->base());
+    EXPECT_EQ(server->requests().back().query, "2");
+  }
+}
+
+// A release server may not send the program's requests on to another service of this computer
+// (the local page's API on its own port, say). tests/pack/redirect_test.cc has the same from a
+// server elsewhere on the network, where redirects to other hosts are followed.
+TEST_F(FetchPackTest, RedirectsToAnotherPortOfThisComputerAreRefused) {
+  makePack("a", "1");
+  makePack("b", "2");
+  auto& start = serve("a");
+  auto& other = serve("b");
+  auto& otherTls = serve("b", true);
+  for (auto* target : {&other, &otherTls}) {
+    SCOPED_TRACE(target->base());
+    start.setFault("/tolvex/pack.json", {.redirect = target->base() + "/tolvex/pack.json"});
+    rebuild({start.base(), target->base()});
+    auto p = fetchPack(*state_);
+    ASSERT_TRUE(p) << p.error().message;
+    EXPECT_EQ(p->base, target->base()) << "the redirect is no answer: the next base is tried";
+    EXPECT_EQ(target->requests().size(), 1u) << "only the fetch of the second base reached it";
+
+    rebuild({start.base()});
+    p = fetchPack(*state_);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().message,
+              fmt::format("redirect to this computer refused (127.0.0.1:{})", target->port()));
+    EXPECT_EQ(target->requests().size(), 1u);
+  }
 }
 
 TEST_F(FetchPackTest, RedirectLoopEndsAfterTenHops) {
