@@ -1,6 +1,8 @@
 // The support server's replies as a server could send them: the reply to "/ci/new" and the
-// reply to a poll. A reply that decodes says the same once written back as plain JSON; one that
-// does not has a message to show.
+// reply to a poll. A reply that decodes keeps its texts within their bounds, a code and token
+// without control characters, and says the same once written back as plain JSON; one that does
+// not has a message to show.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -27,12 +29,21 @@ bool writable(const json& j) {
   }
 }
 
+// Whether a code or token holds no control character.
+bool usable(std::string_view text) {
+  return std::none_of(text.begin(), text.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
 void checkNew(std::string_view body) {
   auto r = decodeNewReply(body);
   if (!r) {
     FUZZ_CHECK(!r.error().message.empty());
     return;
   }
+  FUZZ_CHECK(r->c.size() <= kMaxCodeBytes && r->t.size() <= kMaxCodeBytes);
+  FUZZ_CHECK(usable(r->c) && usable(r->t));
+  FUZZ_CHECK(r->st.text().size() <= kMaxStateBytes);
   json j = {{"c", r->c}, {"t", r->t}, {"st", r->st}};
   if (!writable(j)) return;
   auto again = decodeNewReply(encode(j));
@@ -45,8 +56,10 @@ void checkPoll(std::string_view body) {
     FUZZ_CHECK(!r.error().message.empty());
     return;
   }
+  FUZZ_CHECK(r->st.text().size() <= kMaxStateBytes && r->msg.size() <= kMaxMessageBytes);
   json cmds = json::array();
   for (const auto& c : r->cmds) {
+    FUZZ_CHECK(c.Text.size() <= kMaxMessageBytes);
     cmds.push_back({{"id", c.ID}, {"type", c.Type}, {"cmd", c.Cmd}, {"text", c.Text}});
   }
   json j = {{"st", r->st}, {"cmds", cmds}, {"msg", r->msg}, {"gone", r->gone}};

@@ -61,9 +61,23 @@ struct PollReply {
   bool gone = false;
 };
 
+// The most of a reply's body that is read, successful or not: a filing or poll answer needs a
+// few KiB. A reply that goes on past it counts as no answer.
+inline constexpr size_t kMaxReplyBytes = 64 * 1024;
+// The longest support code or token a filing answer may give: both are sent back with every
+// message, and the code is shown on the page.
+inline constexpr size_t kMaxCodeBytes = 256;
+// What the page shows of a reply is cut to these on a UTF-8 character boundary: the request's
+// state ("st"), and the staff's message (the poll's "msg" and a "msg" command's "text").
+inline constexpr size_t kMaxStateBytes = 256;
+inline constexpr size_t kMaxMessageBytes = 512;
+
 // Decoders of the replies: unknown keys are ignored, missing keys and nulls leave fields empty,
 // and a value of the wrong JSON type (or a body that is not one JSON object) is an error whose
-// message is the decoder's text. Only the first JSON value of the body is read.
+// message is the decoder's text. Only the first JSON value of the body is read. States and
+// messages are cut as said above. A filing answer whose code or token cannot be used, being
+// longer than kMaxCodeBytes or holding a control character (U+0000 to U+001F, U+007F), is an
+// error too ("reply.c: longer than 256 bytes", "reply.t: holds a control character").
 Result<NewReply> decodeNewReply(std::string_view body);
 Result<PollReply> decodePollReply(std::string_view body);
 
@@ -80,18 +94,22 @@ using ReplyTarget = std::function<Status(std::string_view body)>;
 
 // POSTs `body` (encoded once as compact JSON) to base + `path` for each base URL in order, each
 // try limited to server.limit, and stops at the first base URL that answers, whatever its
-// status. Errors: the transport error of the last try when none answered; for a status of 400
-// or more, the body's "error" string (empty when the body is not a JSON object holding one), a
-// blank and the status line ("404 Not Found", code and reason phrase as received), trimmed; the
-// decoding error of `reply` for a successful answer. Without `reply` the body is not read. A
-// stop request ends a try in flight with the error "stopped". Any thread; shares nothing.
+// status. An answer whose body goes on past kMaxReplyBytes (read for `reply`, or for the error
+// text) is no answer: the next base URL is tried, and its error, when it is the last, is "reply
+// larger than 65536 bytes". Errors: the transport error of the last try when none answered; for
+// a status of 400 or more, the body's "error" string (empty when the body is not a JSON object
+// holding one) and the reason phrase each cut to kMaxStateBytes, then the string, a blank and
+// the status line ("404 Not Found", code and reason phrase as received), trimmed; the decoding
+// error of `reply` for a successful answer. Without `reply` a successful answer's body is not
+// read: the exchange ends with its head. A stop request ends a try in flight with the error
+// "stopped". Any thread; shares nothing.
 Status ciPost(const CiServer& server, std::string_view path, const nlohmann::json& body,
               const ReplyTarget& reply = {}, std::stop_token stop = {});
 
 // GETs base + "/ci/poll?c=" + code + "&t=" + token on the first base URL only, code and token
 // query-escaped, limited to server.limit. The HTTP status is not looked at. Returns the decoded
-// reply; an error when no response arrived or the body did not decode (the caller skips both
-// alike). Any thread.
+// reply; an error when no response arrived, the body went on past kMaxReplyBytes ("reply larger
+// than 65536 bytes") or did not decode (the caller skips them all alike). Any thread.
 Result<PollReply> ciPoll(const CiServer& server, std::string_view code, std::string_view token,
                          std::stop_token stop = {});
 

@@ -189,6 +189,165 @@ TEST(CiPoll, ReadsEveryFieldAndRejectsWhatDoesNotDecode) {
   EXPECT_FALSE(ciPoll({{server.base()}, 200ms}, got.c, got.t));
 }
 
+// What a reply may hold: the texts the page shows are cut on a character boundary, and a code
+// or token that could not be sent back as it came refuses the filing answer.
+TEST(Replies, CutWhatThePageShowsAndRefuseCodesThatCannotGoBack) {
+  const std::string e3 = "\xe1\xbb\x85";  // "ễ", three bytes
+  std::string long3;
+  for (int i = 0; i < 200; ++i) long3 += e3;  // 600 bytes; 512 falls inside a character
+  const std::string cut3 = long3.substr(0, 510);
+  const std::string cmd(1000, 'c');
+  auto poll =
+      decodePollReply(json{{"st", std::string(300, 's')},
+                           {"msg", long3},
+                           {"cmds",
+                            {{{"id", "7"}, {"type", "msg"}, {"text", long3}},
+                             {{"id", std::string(300, 'i')}, {"type", "shell"}, {"cmd", cmd}}}}}
+                          .dump());
+  ASSERT_TRUE(poll) << poll.error().message;
+  EXPECT_EQ(poll->st, std::string(256, 's'));
+  EXPECT_EQ(poll->msg, cut3);
+  ASSERT_EQ(poll->cmds.size(), 2u);
+  EXPECT_EQ(poll->cmds[0].Text, cut3);
+  EXPECT_EQ(poll->cmds[1].Cmd, cmd) << "a command line is run as sent, never cut";
+  EXPECT_EQ(poll->cmds[1].ID, std::string(300, 'i')) << "an id goes back as it came";
+
+  struct Case {
+    json reply;
+    std::string error;  // empty: decodes
+  };
+  const Case cases[] = {
+      {{{"c", "123 456"}, {"t", "a&b=c d+%"}, {"st", std::string(300, 's')}}, ""},
+      {{{"c", "m\xc3\xa3 s\xe1\xbb\x91 7"}, {"t", "t"}}, ""},
+      {{{"c", std::string(256, '1')}, {"t", std::string(256, 't')}}, ""},
+      {{{"c", std::string(257, '1')}, {"t", "t"}}, "reply.c: longer than 256 bytes"},
+      {{{"c", "1"}, {"t", std::string(257, 't')}}, "reply.t: longer than 256 bytes"},
+      {{{"c", std::string(20 * 1024, '1')}}, "reply.c: longer than 256 bytes"},
+      {{{"c", "12\n34"}}, "reply.c: holds a control character"},
+      {{{"c", std::string("12\0"
+                          "34",
+                          5)}},
+       "reply.c: holds a control character"},
+      {{{"c", "1"}, {"t", "t\x7f"}}, "reply.t: holds a control character"},
+      {{{"c", "1"}, {"t", "t\r\nHost: elsewhere"}}, "reply.t: holds a control character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.dump().substr(0, 80));
+    auto r = decodeNewReply(c.reply.dump());
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->c, c.reply["c"]);
+      EXPECT_EQ(r->st.text().size(), std::min<size_t>(c.reply.value("st", "").size(), 256));
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error);
+  }
+}
+
+// A JSON object of exactly `size` bytes: `start` (an object's members without the closing brace)
+// and a padding member.
+std::string replyOfSize(const std::string& start, size_t size) {
+  std::string head = start + R"(,"pad":")";
+  std::string body = head + std::string(size - head.size() - 2, 'p') + "\"}";
+  EXPECT_EQ(body.size(), size);
+  return body;
+}
+
+// Every reply is read up to 64 KiB and no further: one that goes on is no answer, whatever its
+// status, found as soon as the bound is passed rather than at the end of the exchange's limit.
+TEST(CiPost, ReadsNoReplyPastItsBoundAndTakesALongerOneForNoAnswer) {
+  using supportserver::Fault;
+  const std::string endless = "endless";
+  struct Case {
+    std::string name;
+    Fault fault;
+    std::string error;  // empty: accepted
+  };
+  const std::string start = R"({"c":"1","t":"2","st":"wait")";
+  const Case cases[] = {
+      {"64 KiB", {.body = replyOfSize(start, kMaxReplyBytes)}, ""},
+      {"a byte more",
+       {.body = replyOfSize(start, kMaxReplyBytes + 1)},
+       "reply larger than 65536 bytes"},
+      {"endless",
+       {.body = start + R"(,"x":")", .repeat = "abcdefgh"},
+       "reply larger than 65536 bytes"},
+      {"endless error",
+       {.status = 503, .body = R"({"error":")", .repeat = "e"},
+       "reply larger than 65536 bytes"},
+      {"long error text",
+       {.status = 500, .body = R"({"error":")" + std::string(10000, 'x') + "\"}"},
+       std::string(256, 'x') + " 500 Internal Server Error"},
+  };
+  SupportServer first, second;
+  const CiServer to{{first.base()}, 5s};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    first.pushFault("/ci/new", c.fault);
+    NewReply got;
+    auto t0 = std::chrono::steady_clock::now();
+    Status st = fileRequest(to, got);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().message;
+      EXPECT_EQ(got.c, "1");
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, c.error);
+  }
+
+  // Being no answer, a reply too long sends the post on to the next base.
+  first.pushFault("/ci/new", {.repeat = "x"});
+  NewReply got;
+  ASSERT_TRUE(fileRequest({{first.base(), second.base()}, 5s}, got));
+  EXPECT_EQ(second.count("/ci/new"), 1u);
+
+  // A post without a reply target reads nothing of a successful answer: an endless one ends with
+  // its head.
+  first.setFault("/ci/log", {.repeat = "x"});
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ciPost(to, "/ci/log", json{{"c", "1"}, {"t", "2"}, {"text", "x"}, {"step", ""}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+TEST(CiPoll, ReadsNoReplyPastItsBound) {
+  using supportserver::Fault;
+  SupportServer server;
+  const CiServer to{{server.base()}, 5s};
+  struct Case {
+    std::string name;
+    Fault fault;
+    bool decodes;
+  };
+  const std::string start = R"({"st":"wait","msg":"hi")";
+  const Case cases[] = {
+      {"64 KiB", {.body = replyOfSize(start, kMaxReplyBytes)}, true},
+      {"a byte more", {.body = replyOfSize(start, kMaxReplyBytes + 1)}, false},
+      {"endless", {.body = start + R"(,"x":")", .repeat = "abcdefgh"}, false},
+      {"200 MB message",
+       {.body = R"({"st":"wait","msg":")",
+        .repeat = "m",
+        .repeatBytes = 200'000'000,
+        .tail = "\"}"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.pushFault("/ci/poll", c.fault);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = ciPoll(to, "1", "2");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    ASSERT_EQ(r.has_value(), c.decodes) << (r ? r->msg : r.error().message);
+    if (r) {
+      EXPECT_EQ(r->msg, "hi");
+      continue;
+    }
+    EXPECT_EQ(r.error().message, "reply larger than 65536 bytes");
+  }
+}
+
 TEST(CiPost, SpeaksHttpsWithTheTrustedCaAndIsNeverRedirectedToHttp) {
   auto dir = testing::tempDir("assist-tls");
   std::string why;

@@ -304,6 +304,12 @@ TEST_F(AssistE2E, AFailedFilingEndsAtOnceAndMayBeAskedAgain) {
       {{.status = 503, .body = ""}, "503 Service Unavailable"},
       {{.body = R"({"t":"tk","st":"wait"})"}, ""},
       {{.body = R"({"c":"","t":"tk"})"}, ""},
+      // A code or token that could not go back to the server as it came, and a reply too long
+      // for any filing answer.
+      {{.code = std::string(257, '7')}, "reply.c: longer than 256 bytes"},
+      {{.token = "tk\r\nX-Injected: 1"}, "reply.t: holds a control character"},
+      {{.body = R"({"c":"1","t":"2","pad":")" + std::string(70000, 'p') + R"("})"},
+       "reply larger than 65536 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ciErr);
