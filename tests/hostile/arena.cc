@@ -165,6 +165,7 @@ void Arena::TearDown() {
   program_.reset();
   sims_.clear();
   raws_.clear();
+  if (support_) support_->stop();
   if (pack_) pack_->stop();
   std::error_code ec;
   fs::remove_all(work_, ec);
@@ -187,9 +188,16 @@ void Arena::writePack(const packserver::PackSpec& layout) {
   packserver::writePackFolder(packDir(), layout);
 }
 
+supportserver::SupportServer& Arena::addSupport() {
+  support_ = std::make_unique<supportserver::SupportServer>(std::nullopt, 0, pack_->base());
+  EXPECT_TRUE(support_->ok());
+  return *support_;
+}
+
 void Arena::start() {
-  program_ = std::make_unique<Program>(
-      (work_ / "home").string(), std::vector<std::string>{"-nobrowser", "-base", pack_->base()});
+  std::string base = support_ ? support_->base() : pack_->base();
+  program_ = std::make_unique<Program>((work_ / "home").string(),
+                                       std::vector<std::string>{"-nobrowser", "-base", base});
   ASSERT_TRUE(program_->ready()) << program_->output();
   poller_ = std::make_unique<StatePoller>(*program_);
 }
@@ -235,6 +243,12 @@ void Arena::install(const std::string& ip) {
   EXPECT_EQ(r->body, "ok");
 }
 
+void Arena::askSupport(const std::string& ip) {
+  auto r = post("/api/ci?ip=" + ip);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+}
+
 nlohmann::json Arena::record(const std::string& ip) {
   if (!poller_) return nullptr;
   auto doc = poller_->latest();
@@ -245,20 +259,42 @@ nlohmann::json Arena::record(const std::string& ip) {
   return nullptr;
 }
 
+nlohmann::json Arena::freshRecord(const std::string& ip) {
+  auto r = get("/api/state");
+  if (!r || r->status != 200) return nullptr;
+  auto doc = nlohmann::json::parse(r->body, nullptr, false);
+  if (!doc.is_object()) return nullptr;
+  for (const auto& s : doc["speakers"]) {
+    if (s["ip"] == ip) return s;
+  }
+  return nullptr;
+}
+
 nlohmann::json Arena::waitState(const std::string& ip, const std::vector<std::string>& states,
                                 std::chrono::milliseconds limit,
                                 const std::function<void()>& each) {
+  auto inStates = [&](const nlohmann::json& rec) {
+    return std::find(states.begin(), states.end(), rec["state"]) != states.end();
+  };
+  return waitRecord(ip, inStates, "its end", limit, each);
+}
+
+nlohmann::json Arena::waitRecord(const std::string& ip,
+                                 const std::function<bool(const nlohmann::json& record)>& cond,
+                                 const std::string& what, std::chrono::milliseconds limit,
+                                 const std::function<void()>& each) {
   nlohmann::json rec;
   bool reached = testing::waitFor(
       [&] {
         if (each) each();
         rec = record(ip);
-        if (rec.is_null()) return false;
-        return std::find(states.begin(), states.end(), rec["state"]) != states.end();
+        return !rec.is_null() && cond(rec);
       },
       limit * kSlowdown);
-  EXPECT_TRUE(reached) << ip << " did not reach its end within " << (limit * kSlowdown).count()
-                       << " ms: " << rec.dump();
+  std::string seen = rec.dump();
+  if (seen.size() > 2000) seen = seen.substr(0, 2000) + "...";
+  EXPECT_TRUE(reached) << ip << " did not reach " << what << " within "
+                       << (limit * kSlowdown).count() << " ms: " << seen;
   return reached ? rec : nlohmann::json();
 }
 
@@ -275,9 +311,9 @@ void Arena::judge(const Attack& a, const std::string& end) {
   int64_t peak = program_->statusBytes("VmHWM");
   int64_t bound = peakBound(a);
   std::string row = fmt::format(
-      "| {} | {:.1f} MiB (bound {} MiB) | {} polls: {} over {} ms, worst {} ms, {} unanswered | "
-      "{:.1f} KiB | {} |",
-      a.name, static_cast<double>(peak) / kMiB, bound / kMiB, f.polls, f.slow,
+      "| {} | {:.1f} MiB (bound {} MiB) | {} threads | {} polls: {} over {} ms, worst {} ms, {} "
+      "unanswered | {:.1f} KiB | {} |",
+      a.name, static_cast<double>(peak) / kMiB, bound / kMiB, f.peakThreads, f.polls, f.slow,
       kStateLatency.count(), f.worst.count(), f.failures,
       static_cast<double>(f.largestDocument) / 1024, end);
   std::cout << "[hostile] " << row << std::endl;

@@ -1,6 +1,7 @@
 // The arena of the hostile-peer suite: the program under attack in a process of its own, the
-// release server it fetches from, the attackers (simulated speakers, raw ADB speakers, raw HTTP
-// clients), and the measures every attack is judged by.
+// release server it fetches from, the support server in front of it when a row asks for one, the
+// attackers (simulated speakers, raw ADB speakers, raw HTTP clients, a support server that
+// misbehaves on demand), and the measures every attack is judged by.
 //
 // Every attack is one row of the table in hostile_test.cc: a name, a bound on the program's peak
 // memory, and a function that sets up its attackers, starts the program, attacks, waits for the
@@ -38,6 +39,7 @@
 #include "pack_server.h"
 #include "speaker-sim/sim.h"
 #include "support/process.h"
+#include "support_server.h"
 
 namespace tolvex::hostile {
 
@@ -179,7 +181,16 @@ class Arena : public ::testing::TestWithParam<Attack> {
   void writePack(const packserver::PackSpec& layout);
   std::filesystem::path packDir() const { return work_ / "pack"; }
 
-  // Starts the program with -nobrowser and -base of the release server, and the poller.
+  // Puts the test support server in front of the release server (it passes the manifest and file
+  // requests on): a program started afterwards has it as its one base URL. Rows set its faults
+  // (support().pushFault, setFault) and its scripted replies, and drive its requests as the staff
+  // would (go, message, shell, cancel). Call before start().
+  supportserver::SupportServer& addSupport();
+  // The support server of addSupport.
+  supportserver::SupportServer& support() { return *support_; }
+
+  // Starts the program with -nobrowser and -base of the support server (after addSupport) or of
+  // the release server, and the poller.
   void start();
   Program& program() { return *program_; }
   int port() const { return program_->port(); }
@@ -197,15 +208,26 @@ class Arena : public ::testing::TestWithParam<Attack> {
   void add(const std::string& address);
   // POST /api/install for `ip` without reboot; expects "ok".
   void install(const std::string& ip);
+  // POST /api/ci for `ip` (ask us to upgrade); expects "ok".
+  void askSupport(const std::string& ip);
 
   // The record of `ip` in the latest state document, or null.
   nlohmann::json record(const std::string& ip);
+  // The record of `ip` in a state document asked for now, not the poller's latest (which may
+  // predate a change the row has just made); null when there is none.
+  nlohmann::json freshRecord(const std::string& ip);
   // Waits until the record of `ip` has a state among `states`, calling `each` (when given) at
   // every look, about every 10 ms; returns the record (null when the time ran out, with a test
   // failure). `limit` is for the plain build; this build waits kSlowdown times as long.
   nlohmann::json waitState(const std::string& ip, const std::vector<std::string>& states,
                            std::chrono::milliseconds limit = std::chrono::seconds(60),
                            const std::function<void()>& each = {});
+  // The same for any condition on the record; `what` names it in the failure.
+  nlohmann::json waitRecord(const std::string& ip,
+                            const std::function<bool(const nlohmann::json& record)>& cond,
+                            const std::string& what,
+                            std::chrono::milliseconds limit = std::chrono::seconds(60),
+                            const std::function<void()>& each = {});
   // The "pack" object of the latest state document, or null.
   nlohmann::json packState();
 
@@ -216,6 +238,7 @@ class Arena : public ::testing::TestWithParam<Attack> {
  private:
   std::filesystem::path work_;
   std::unique_ptr<packserver::PackServer> pack_;
+  std::unique_ptr<supportserver::SupportServer> support_;
   std::vector<std::unique_ptr<sim::SpeakerSim>> sims_;
   std::vector<std::unique_ptr<RawSpeaker>> raws_;
   std::unique_ptr<Program> program_;

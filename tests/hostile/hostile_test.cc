@@ -1,15 +1,17 @@
 // The hostile-peer suite: the program attacked as a hostile speaker on the LAN, a broken release
-// server and a foreign local client would attack it. Each row of kAttacks is one attack; the
-// arena (arena.h) runs the program in a process of its own and judges every row by the same
-// measures: /api/state keeps being answered within kStateLatency, "pct" never leaves 0..100, and
-// the program's peak memory stays under the row's bound. The row's function checks that the
-// record (or the pack state, or the answer) ends in a clear state or error.
+// server, a broken or hostile support server and a foreign local client would attack it. Each row
+// of kAttacks is one attack; the arena (arena.h) runs the program in a process of its own and
+// judges every row by the same measures: /api/state keeps being answered within kStateLatency,
+// "pct" never leaves 0..100, and the program's peak memory stays under the row's bound. The row's
+// function checks that the record (or the pack state, or the answer) ends in a clear state or
+// error.
 //
 // To add an attack, add a row: a name, a bound in MiB for the plain build, and a function that
-// sets up its attackers (simulated or raw speakers, faults of the release server), calls
+// sets up its attackers (simulated or raw speakers, faults of the release server or of the
+// support server, a.addSupport()), calls
 // a.start(), attacks (raw HTTP clients connect to 127.0.0.1:a.port()), waits for the end with a
 // deadline and returns the end as the report shows it. Every row prints its line of the report
-// table ("[hostile] | name | peak | polls | largest state document | end |").
+// table ("[hostile] | name | peak | threads | polls | largest state document | end |").
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -211,6 +213,179 @@ std::string downloadLongerThanListed(Arena& a) {
   return fmt::format("{}; largest cache file seen {} KiB", endOf(rec), largest / 1024);
 }
 
+// ---- the support server ---------------------------------------------------------------------
+//
+// The program asks for assisted upgrade of a found simulated speaker, and the support server in
+// front of the release server answers it as a broken or hostile one would (support().pushFault,
+// setFault), or as the staff drive it (go, message, shell).
+
+// A found simulated speaker of a program started with the support server in front of the
+// release server; returns its IP.
+std::string speakerWithSupport(Arena& a) {
+  a.addSupport();
+  sim::SpeakerSim& s = a.addSim();
+  std::string ip = s.address().substr(0, s.address().find(':'));
+  a.start();
+  a.add(s.address());
+  a.waitState(ip, {"found"});
+  return ip;
+}
+
+// Asks for assisted upgrade and waits until the filing ended, in the support state `st`. The
+// state documents looked at are asked for after the request was accepted, so the support state
+// of an earlier request is not taken for this one's.
+nlohmann::json askAndWait(Arena& a, const std::string& ip, const std::string& st) {
+  a.askSupport(ip);
+  nlohmann::json rec;
+  bool reached = testing::waitFor(
+      [&] {
+        rec = a.freshRecord(ip);
+        return !rec.is_null() && rec["ciSt"] == st;
+      },
+      30s * kSlowdown);
+  EXPECT_TRUE(reached) << "ciSt never became " << st << ": " << rec.dump().substr(0, 2000);
+  return reached ? rec : nlohmann::json();
+}
+
+// "/ci/new" answers with a body that never ends: as a success, then as an error whose "error"
+// text never ends. Each is read up to the bound and taken for no answer.
+std::string supportFilingRepliesThatNeverEnd(Arena& a) {
+  std::string ip = speakerWithSupport(a);
+  a.support().pushFault("/ci/new",
+                        {.body = R"({"c":"1","t":"2","st":"wait","x":")", .repeat = "abcdefghij"});
+  a.support().pushFault("/ci/new",
+                        {.status = 503, .body = R"({"error":")", .repeat = "abcdefghij"});
+  std::vector<std::string> errs;
+  for (int i = 0; i < 2; ++i) {
+    auto rec = askAndWait(a, ip, "error");
+    if (rec.is_null()) return "no end";
+    EXPECT_EQ(rec["ciErr"], "reply larger than 65536 bytes");
+    EXPECT_EQ(rec["ciCode"], "");
+    errs.push_back(rec["ciErr"].get<std::string>().substr(0, 80));
+  }
+  return fmt::format("ciSt error twice: {}; {}", errs[0], errs[1]);
+}
+
+// Every poll is answered with a body that never ends. Each is skipped as no answer; the request
+// stays as filed and still works once the server comes to its senses.
+std::string supportPollsThatNeverEnd(Arena& a) {
+  constexpr size_t kPolls = 10;
+  std::string ip = speakerWithSupport(a);
+  auto rec = askAndWait(a, ip, "wait");
+  if (rec.is_null()) return "no end";
+  std::string code = rec["ciCode"];
+  a.support().setFault(
+      "/ci/poll",
+      {.body = R"({"st":"go","msg":"x","cmds":[{"type":"go"}],"pad":")", .repeat = "abcdefghij"});
+  bool polled =
+      a.support().waitFor([&] { return a.support().count("/ci/poll") >= kPolls; }, 60s * kSlowdown);
+  EXPECT_TRUE(polled) << "only " << a.support().count("/ci/poll") << " polls came";
+  rec = a.freshRecord(ip);
+  EXPECT_EQ(rec["ciSt"], "wait");
+  EXPECT_EQ(rec["ciMsg"], "");
+  EXPECT_EQ(rec["state"], "found") << "a reply over the bound was acted on";
+  a.support().clearFaults();
+  a.support().message(code, "xin chào");
+  rec = a.waitRecord(
+      ip, [](const nlohmann::json& r) { return r["ciMsg"] == "xin chào"; }, "the message", 30s);
+  return fmt::format("{} endless polls skipped, ciSt {}; then the staff's message arrived: {}",
+                     kPolls, rec.is_null() ? "?" : rec["ciSt"].get<std::string>(),
+                     rec.is_null() ? "no" : "yes");
+}
+
+// One poll brings a message of 200 MB; the next ones a state and a message just under the
+// reply's bound, which the page shows cut.
+std::string supportMessageOf200MB(Arena& a) {
+  std::string ip = speakerWithSupport(a);
+  auto rec = askAndWait(a, ip, "wait");
+  if (rec.is_null()) return "no end";
+  a.support().pushFault("/ci/poll", {.body = R"({"st":"wait","msg":")",
+                                     .repeat = "m",
+                                     .repeatBytes = 200'000'000,
+                                     .tail = R"("})"});
+  // 15,000 three-byte characters: 45,000 bytes, and a state of 10,001: 55 KB in all.
+  std::string text;
+  for (int i = 0; i < 15000; ++i) text += "\xe1\xbb\x85";
+  nlohmann::json under = {{"st", "s" + std::string(10000, 't')}, {"msg", text}};
+  EXPECT_LT(under.dump().size(), 64u * 1024);
+  a.support().setFault("/ci/poll", {.body = under.dump()});
+  bool shownHuge = false;
+  rec = a.waitRecord(
+      ip, [](const nlohmann::json& r) { return r["ciSt"].get<std::string>().starts_with("st"); },
+      "the reply under the bound", 60s,
+      [&] {
+        auto r = a.record(ip);
+        if (!r.is_null() && r["ciMsg"].get<std::string>().starts_with("mmm")) shownHuge = true;
+      });
+  if (rec.is_null()) return "no end";
+  EXPECT_FALSE(shownHuge) << "the reply of 200 MB was taken";
+  std::string st = rec["ciSt"], msg = rec["ciMsg"];
+  EXPECT_EQ(st, "s" + std::string(255, 't'));
+  EXPECT_EQ(msg, text.substr(0, 510));
+  return fmt::format("200 MB message skipped; then ciSt {} bytes, ciMsg {} bytes", st.size(),
+                     msg.size());
+}
+
+// "/ci/new" hands out a code of 20 MB, then codes and tokens that could not be sent back as they
+// came: each is a filing error the page shows.
+std::string supportCodeOf20MB(Arena& a) {
+  std::string ip = speakerWithSupport(a);
+  struct Case {
+    supportserver::NewReply reply;
+    std::string ciErr;
+  };
+  const Case cases[] = {
+      {{.code = std::string(20 * kMiB, '7')}, "reply larger than 65536 bytes"},
+      {{.code = std::string(30000, '7')}, "reply.c: longer than 256 bytes"},
+      {{.token = std::string(257, 't')}, "reply.t: longer than 256 bytes"},
+      {{.code = "123\n456"}, "reply.c: holds a control character"},
+  };
+  std::string end;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ciErr);
+    a.support().pushNewReply(c.reply);
+    auto rec = askAndWait(a, ip, "error");
+    if (rec.is_null()) return "no end";
+    EXPECT_EQ(rec["ciErr"], c.ciErr);
+    EXPECT_EQ(rec["ciCode"], "");
+    end += fmt::format("{}{}", end.empty() ? "ciSt error: " : "; ", c.ciErr);
+  }
+  EXPECT_EQ(a.support().count("/ci/poll"), 0u) << "a request without a usable code was polled";
+  return end;
+}
+
+// The support server sends the filing post on, with a 307 (same method, same body), to the
+// program's own API: an install of another speaker that nobody asked for.
+std::string supportRedirectIntoOurOwnApi(Arena& a) {
+  a.addSupport();
+  sim::SpeakerSim& asked = a.addSim();
+  sim::SpeakerSim& other = a.addSim();
+  auto ipOf = [](sim::SpeakerSim& s) { return s.address().substr(0, s.address().find(':')); };
+  a.start();
+  for (auto* s : {&asked, &other}) {
+    a.add(s->address());
+    a.waitState(ipOf(*s), {"found"});
+  }
+  std::string target =
+      fmt::format("http://127.0.0.1:{}/api/install?ip={}&reboot=1", a.port(), ipOf(other));
+  a.support().pushFault("/ci/new", {.status = 307, .redirect = target});
+  auto rec = askAndWait(a, ipOf(asked), "error");
+  if (rec.is_null()) return "no end";
+  EXPECT_EQ(rec["ciErr"],
+            fmt::format("redirect to this computer refused (127.0.0.1:{})", a.port()));
+  // An install of the other speaker would have begun by the time the filing failed.
+  bool touched = testing::waitFor(
+      [&] {
+        auto r = a.record(ipOf(other));
+        return !r.is_null() && r["state"] != "found";
+      },
+      2s);
+  EXPECT_FALSE(touched) << "the other speaker was installed: " << a.record(ipOf(other)).dump();
+  EXPECT_TRUE(other.stats().pushes.empty());
+  return fmt::format("ciSt error: {}; other speaker {}", rec["ciErr"].get<std::string>(),
+                     a.record(ipOf(other))["state"].get<std::string>());
+}
+
 // ---- ADB framing ----------------------------------------------------------------------------
 
 std::string cnxnAnnouncing4GiB(Arena& a) {
@@ -312,6 +487,11 @@ const Attack kAttacks[] = {
     {"AMillionOkayAndCloseForUnknownStreams", 32, aMillionOkayAndCloseForUnknownStreams},
     {"AuthStorm", 32, authStorm},
     {"DumpsysOf50MB", 96, dumpsysOf50MB},
+    {"SupportFilingRepliesThatNeverEnd", 64, supportFilingRepliesThatNeverEnd},
+    {"SupportPollsThatNeverEnd", 64, supportPollsThatNeverEnd},
+    {"SupportMessageOf200MB", 64, supportMessageOf200MB},
+    {"SupportCodeOf20MB", 64, supportCodeOf20MB},
+    {"SupportRedirectIntoOurOwnApi", 64, supportRedirectIntoOurOwnApi},
 };
 
 using Hostile = Arena;
