@@ -96,6 +96,13 @@ class Adb {
   Result<std::string> Shell(std::string_view command, std::size_t maxOutput = kMaxStreamBytes)
       EXCLUDES(mu);
 
+  // The first `keep` bytes of what `command` prints, exactly as Shell would return them (each
+  // "\r\n" turned into "\n"), reading no further than that: once more has come, the stream is
+  // closed and the rest is never read, so a command that prints without end costs `keep` bytes
+  // and the message that passed them. Same deadline, lock and errors as Shell. After a cut the
+  // connection stays usable: what the speaker still sends on the closed stream is skipped.
+  Result<std::string> ShellPrefix(std::string_view command, std::size_t keep) EXCLUDES(mu);
+
   // Runs `command` in the speaker's shell and calls `onLine` once per output line, in order, on
   // the calling task, without the line end (carriage returns before the line feed are dropped);
   // a last line without a line feed is delivered after the command ends. `idle` limits the

@@ -120,6 +120,25 @@ Result<std::string> Adb::Shell(std::string_view command, std::size_t maxOutput) 
   return dropCrBeforeLf(s->pending);
 }
 
+Result<std::string> Adb::ShellPrefix(std::string_view command, std::size_t keep) {
+  MutexLock lock(mu);
+  ScopeExit clearDeadline([this] { c->clearDeadline(); });
+  c->setDeadline(Clock::now() + timings.shell);
+  auto s = open(*this, fmt::format("shell:{}", command));
+  if (!s) return std::unexpected(s.error());
+  for (;;) {
+    auto more = s->pump();
+    if (!more) return std::unexpected(more.error());
+    std::string text = dropCrBeforeLf(s->pending);
+    // Every byte but a last "\r" is as Shell would return it: that one may yet be followed by
+    // its "\n". So with more than `keep` bytes, the first `keep` are final.
+    if (*more && text.size() <= keep) continue;
+    if (*more) s->close();
+    text.resize(std::min(text.size(), keep));
+    return text;
+  }
+}
+
 Status Adb::ShellLines(std::string_view command, std::chrono::milliseconds idle,
                        const std::function<void(std::string_view line)>& onLine) {
   MutexLock lock(mu);

@@ -430,6 +430,76 @@ TEST(Streams, HostileAmountsOfOutputAreBounded) {
   }
 }
 
+// ShellPrefix keeps what Shell would return, cut, and reads no further: the host closes the
+// stream as soon as it has more than it keeps (after acknowledging the piece that brought it, so
+// one more may be on its way), and the connection then serves the next command whatever the
+// speaker still sends on the closed stream.
+TEST(Streams, ShellPrefixStopsReadingOnceItHasWhatItKeeps) {
+  const std::string piece(4096, 'p');
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // empty: 4 KiB pieces without end
+    size_t keep;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"shorter than kept", {"ab\r\n", "cd"}, 10, "ab\ncd"},
+      {"exactly what is kept", {"ab\r\ncd"}, 5, "ab\ncd"},
+      {"cut inside a piece", {"abcdef", "gh", "ij", "kl"}, 4, "abcd"},
+      {"a CR at the cut folds with the LF after it", {"abc\r", "\nxyz"}, 4, "abc\n"},
+      {"a CR just past the cut", {"abc\r", "\nxyz"}, 3, "abc"},
+      {"endless", {}, 4004, std::string(4004, 'p')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int sent = 0;
+    bool hostClosed = false;
+    ScriptedPeer peer([&](PeerConn& p) {
+      p.acceptCnxn();
+      RawMsg m;
+      if (!p.readUntil(kOPEN, m)) return;
+      const std::uint32_t local = m.arg0;
+      p.send(kOKAY, 40, local);
+      for (size_t i = 0;; ++i) {
+        if (!c.pieces.empty() && i == c.pieces.size()) {
+          p.send(kCLSE, 40, local);
+          p.readUntil(kCLSE, m);
+          break;
+        }
+        p.send(kWRTE, 40, local, c.pieces.empty() ? piece : c.pieces[i]);
+        ++sent;
+        if (!p.readMsg(m)) return;
+        if (m.cmd == kCLSE) {
+          hostClosed = true;
+          p.send(kWRTE, 40, local, "late");  // crossed the host's close
+          p.send(kCLSE, 40, local);
+          break;
+        }
+      }
+      serveStream(p, {"B"}, 41);
+      p.waitForClose();
+    });
+    auto a = connect(peer);
+    ASSERT_TRUE(a) << a.error().message;
+    auto out = (*a)->ShellPrefix("x", c.keep);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(*out, c.want);
+    expectIdle(**a);
+    auto next = (*a)->Shell("b");
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(*next, "B");
+    (*a)->Close();
+    peer.join();
+    if (c.pieces.empty()) {
+      EXPECT_TRUE(hostClosed);
+      EXPECT_LE(sent, 2) << "the host went on reading";
+    }
+    if (c.name == "cut inside a piece") {
+      EXPECT_TRUE(hostClosed);
+    }
+  }
+}
+
 TEST(Streams, CloseFromAnotherTaskEndsABlockedShell) {
   ScriptedPeer peer([](PeerConn& p) {
     p.acceptCnxn();
