@@ -1,6 +1,7 @@
 // A first-in first-out queue with a fixed room, between threads: producers wait while it is
-// full (back-pressure), consumers while it is empty. The sweep's jobs, the progress records for
-// the support server and the pieces a download hashes all travel on one.
+// full (back-pressure), or are refused at once with tryPush; consumers wait while it is empty. The
+// sweep's jobs, the progress records for the support server and the pieces a download hashes all
+// travel on one.
 //
 // Closing it ends it in order: pushes are refused from then on, consumers take what is left and
 // then end. Cancelling it also drops what is left. waitDrained waits until everything pushed has
@@ -34,6 +35,16 @@ class BoundedQueue {
     MutexLock lock(mu_);
     while (!closed_ && items_.size() >= room_) changed_.wait(mu_);
     if (closed_) return false;
+    items_.push_back(std::move(item));
+    changed_.notifyAll();
+    return true;
+  }
+
+  // Appends `item` at once when there is room and the queue is open; otherwise drops it. Never
+  // waits: for producers that must not be held up, and decide themselves what a full queue means.
+  bool tryPush(T item) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (closed_ || items_.size() >= room_) return false;
     items_.push_back(std::move(item));
     changed_.notifyAll();
     return true;

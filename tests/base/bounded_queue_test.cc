@@ -8,6 +8,7 @@
 #include <chrono>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "support/process.h"
 
@@ -31,6 +32,24 @@ TEST(BoundedQueue, KeepsOrderAndMakesAProducerWaitForRoom) {
   for (int want : {1, 2, 3}) EXPECT_EQ(q.pop(), want);
   EXPECT_EQ(q.tryPop(), std::nullopt);
   EXPECT_EQ(q.size(), 0u);
+}
+
+// tryPush never waits: it refuses an item while the queue is full or once it is closed, and
+// takes it again as soon as there is room.
+TEST(BoundedQueue, TryPushRefusesAtOnceWhenFullOrClosed) {
+  BoundedQueue<int> q(2);
+  EXPECT_TRUE(q.tryPush(0));
+  EXPECT_TRUE(q.tryPush(1));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(q.tryPush(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
+  EXPECT_EQ(q.pop(), 0);
+  EXPECT_TRUE(q.tryPush(3));
+  q.close();
+  EXPECT_FALSE(q.tryPush(4));
+  std::vector<int> got;
+  while (auto v = q.pop()) got.push_back(*v);
+  EXPECT_EQ(got, (std::vector<int>{1, 3}));
 }
 
 // close() lets what was pushed be taken; cancel() drops it. Both refuse further pushes and end
