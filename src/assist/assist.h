@@ -95,18 +95,21 @@ struct Assist {
 // Otherwise changes nothing and returns false (the caller answers 409 "busy").
 bool apiCi(Assist& a, const std::string& ip);
 
-// The request task of `sp`, accepted as request number `req` (see apiCi): files the request,
-// polls, starts the install on "go", and watches 40 more polls after the install has ended.
-// Writes the speaker's support fields, and acts on a reply, only while no newer request has been
-// accepted; so does the install it starts when that install ends. Returns when the request has
-// ended, a newer one has been accepted or the program stops (the stop of the context's tasks).
-void ciStart(Assist& a, const std::shared_ptr<Speaker>& sp, uint64_t req);
+// The request task of the speaker at `ip`, accepted as request number `req` (see apiCi): files
+// the request, polls, starts the install on "go", and watches 40 more polls after the install
+// has ended. It acts on the registered record of `ip` while that record holds the request
+// (Registry::requestRecord): a record that add-by-IP puts in place of the earlier one takes the
+// open request along, and the request goes on there, where the page shows it. Writes the
+// speaker's support fields, and acts on a reply, only while the request is not retired by a
+// newer one; so does the install it starts when that install ends. Returns when the request has
+// ended, was retired or the program stops (the stop of the context's tasks).
+void ciStart(Assist& a, const std::string& ip, uint64_t req);
 
-// Runs one "shell" command on the speaker (its own connection, a 5-second key wait) and posts
-// the output, or what came before "\nERROR: " and the error, cut to 4000 bytes, to "/ci/out"
-// with the command's id. The post's outcome is ignored.
-void ciShell(Assist& a, const std::shared_ptr<Speaker>& sp, const std::string& code,
-             const std::string& token, const ciCmd& cmd);
+// Runs one "shell" command on the speaker at `ip` (its own connection, a 5-second key wait) and
+// posts the output, or what came before "\nERROR: " and the error, cut to 4000 bytes, to
+// "/ci/out" with the command's id. The post's outcome is ignored.
+void ciShell(Assist& a, const std::string& ip, const std::string& code, const std::string& token,
+             const ciCmd& cmd);
 
 // The progress lines of the installs that support requests follow (ciLog): made from a
 // speaker's step or from a setup-script line, throttled per speaker, queued for the forwarder.

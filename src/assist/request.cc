@@ -13,12 +13,13 @@ namespace {
 
 using json = nlohmann::json;
 
-// One accepted request, from filing to its end. Its writes to the speaker's support fields are
-// made only while `req` is still the speaker's newest request.
+// One accepted request, from filing to its end. It acts on the registered record of its IP while
+// that record holds the request (a record put in its place takes an open request along), and its
+// writes to the support fields are made only then.
 class Request {
  public:
-  Request(Assist& a, std::shared_ptr<Speaker> sp, uint64_t req)
-      : a_(a), sp_(std::move(sp)), req_(req), stop_(a.ctx.tasks.stopToken()) {}
+  Request(Assist& a, std::string ip, uint64_t req)
+      : a_(a), ip_(std::move(ip)), req_(req), stop_(a.ctx.tasks.stopToken()) {}
 
   void run() {
     if (!file()) return;
@@ -33,12 +34,26 @@ class Request {
 
   bool mine(const SpeakerFields& s) const { return s.ciReq == req_; }
 
-  // A change through set, made only while the request is the speaker's newest.
+  // The record the request acts on; null once the request is retired or has lost its record.
+  std::shared_ptr<Speaker> record() { return a_.ctx.registry.requestRecord(ip_, req_); }
+
+  // A change through set, made only while the record holds the request. (The record may be
+  // replaced between the look-up and the change: the one replaced no longer holds it.)
   template <class F>
   void publish(F&& change) {
-    sp_->set([&](SpeakerFields& s) {
+    std::shared_ptr<Speaker> sp = record();
+    if (!sp) return;
+    sp->set([&](SpeakerFields& s) {
       if (mine(s)) change(s);
     });
+  }
+
+  // Runs `read` on the record under the registry lock; `none` when the request has no record.
+  template <class F, class T>
+  T inspect(F&& read, T none) {
+    std::shared_ptr<Speaker> sp = record();
+    if (!sp) return none;
+    return sp->update([&](SpeakerFields& s) { return mine(s) ? read(s) : none; });
   }
 
   // Filing: "/ci/new" with the speaker's fields; false when the request ends here.
@@ -46,21 +61,22 @@ class Request {
     PackView pack = readPack(a_.ctx.pack);
     std::string ver = pack.pack ? pack.pack->Ver : std::string();
     json body;
-    bool current = sp_->update([&](SpeakerFields& s) {
-      if (!mine(s)) return false;
-      body = {{"client", "pc"},
-              {"cver", std::string(kVersion)},
-              {"model", s.Model},
-              {"ip", s.IP},
-              {"serial", s.Serial},
-              {"mac", s.Mac},
-              {"android", std::to_string(s.SDK)},
-              {"pack", ver}};
-      s.CiSt = SupportState::filing;
-      s.CiMsg.clear();
-      s.CiErr.clear();
-      return true;
-    });
+    bool current = inspect(
+        [&](SpeakerFields& s) {
+          body = {{"client", "pc"},
+                  {"cver", std::string(kVersion)},
+                  {"model", s.Model},
+                  {"ip", s.IP},
+                  {"serial", s.Serial},
+                  {"mac", s.Mac},
+                  {"android", std::to_string(s.SDK)},
+                  {"pack", ver}};
+          s.CiSt = SupportState::filing;
+          s.CiMsg.clear();
+          s.CiErr.clear();
+          return true;
+        },
+        false);
     if (!current) return false;
 
     NewReply reply;
@@ -125,30 +141,33 @@ class Request {
       if (c.Type == CommandType::cancel) cancelWanted = true;
     }
     if (!r.msg.empty()) publish([&](SpeakerFields& s) { s.CiMsg = r.msg; });
-    bool busyNow = sp_->update([&](SpeakerFields& s) {
-      if (mine(s) && (!started_ || s.State == SpeakerState::busy)) s.CiSt = r.st;
-      return s.State == SpeakerState::busy;
-    });
+    std::optional<bool> busyNow = inspect(
+        [&](SpeakerFields& s) -> std::optional<bool> {
+          if (!started_ || s.State == SpeakerState::busy) s.CiSt = r.st;
+          return s.State == SpeakerState::busy;
+        },
+        std::optional<bool>());
+    if (!busyNow) return After::end;  // retired, or the request's record was replaced
     if (cancelWanted) {
       publish([](SpeakerFields& s) {
         s.cancel = true;
         s.CiSt = SupportState::cancel;
       });
-      if (!busyNow) return After::end;
+      if (!*busyNow) return After::end;
     }
-    if (startWanted && !busyNow && !cancelWanted && claim()) {
-      startInstall();
-      started_ = true;
+    if (startWanted && !*busyNow && !cancelWanted) {
+      // The registry's one way into an install: refused when something else made the speaker
+      // busy meanwhile or the request no longer holds the registered record.
+      std::shared_ptr<Speaker> sp =
+          a_.ctx.registry.claimForInstall(InstallAsk::fromSupport(ip_, req_));
+      if (sp) {
+        startInstall(sp);
+        started_ = true;
+      }
     }
-    bool busy = sp_->update([](SpeakerFields& s) { return s.State == SpeakerState::busy; });
+    bool busy = inspect([](SpeakerFields& s) { return s.State == SpeakerState::busy; }, false);
     if (!started_ || busy) return After::next;
     return After::closing;
-  }
-
-  // Accepts the request's install of its record (the registry's one way into an install),
-  // unless something else made the speaker busy meanwhile or a newer request took it over.
-  bool claim() {
-    return a_.ctx.registry.claimForInstall(InstallAsk::fromSupport(sp_, req_)) != nullptr;
   }
 
   // Up to closingPolls polls for commands; true when a "go" command came (waiting again).
@@ -172,46 +191,48 @@ class Request {
     return false;
   }
 
-  // Whether no newer request took the speaker over.
-  bool current() {
-    return sp_->update([&](SpeakerFields& s) { return mine(s); });
-  }
+  // Whether the request still has its record: no newer request retired it.
+  bool current() { return record() != nullptr; }
 
   void startShell(const ciCmd& c) {
     a_.ctx.tasks.spawn(
-        [&a = a_, sp = sp_, code = code_, token = token_, c] { ciShell(a, sp, code, token, c); });
+        [&a = a_, ip = ip_, code = code_, token = token_, c] { ciShell(a, ip, code, token, c); });
   }
 
-  // The install with its end report. The request's state is set at the end only while no newer
-  // request has taken the speaker over: that one's state is not this install's to end.
-  void startInstall() {
-    a_.ctx.tasks.spawn([&a = a_, sp = sp_, req = req_, code = code_, token = token_] {
-      install(a.installer, sp, true);
-      std::string err;
-      bool cancelled = false;
-      bool ok = sp->update([&](SpeakerFields& s) {
-        err = fmt::format("{} {}", s.Err, s.ErrArg);
-        cancelled = s.Err == FailCode::cancel;
-        return s.State == SpeakerState::done;
-      });
-      err = std::string(trimSpace(err));
-      json body = {{"c", code}, {"t", token}, {"ok", ok}};
-      if (!ok) body["err"] = err;
-      // The end report follows the progress records already queued, once they are posted.
-      auto stop = a.ctx.tasks.stopToken();
-      a.queue.waitDrained(stop);
-      (void)ciPost(a.server(), "/ci/end", body, {}, stop);
-      SupportState st = ok          ? SupportState::done
-                        : cancelled ? SupportState::cancel
-                                    : SupportState::fail;
-      sp->set([&](SpeakerFields& s) {
-        if (s.ciReq == req) s.CiSt = st;
-      });
-    });
+  // The install of `sp`, claimed, with its end report. The request's state is set at the end on
+  // the record that holds the request then, and only while one does: a newer request's state is
+  // not this install's to end.
+  void startInstall(std::shared_ptr<Speaker> sp) {
+    a_.ctx.tasks.spawn(
+        [&a = a_, sp = std::move(sp), ip = ip_, req = req_, code = code_, token = token_] {
+          install(a.installer, sp, true);
+          std::string err;
+          bool cancelled = false;
+          bool ok = sp->update([&](SpeakerFields& s) {
+            err = fmt::format("{} {}", s.Err, s.ErrArg);
+            cancelled = s.Err == FailCode::cancel;
+            return s.State == SpeakerState::done;
+          });
+          err = std::string(trimSpace(err));
+          json body = {{"c", code}, {"t", token}, {"ok", ok}};
+          if (!ok) body["err"] = err;
+          // The end report follows the progress records already queued, once they are posted.
+          auto stop = a.ctx.tasks.stopToken();
+          a.queue.waitDrained(stop);
+          (void)ciPost(a.server(), "/ci/end", body, {}, stop);
+          SupportState st = ok          ? SupportState::done
+                            : cancelled ? SupportState::cancel
+                                        : SupportState::fail;
+          std::shared_ptr<Speaker> holder = a.ctx.registry.requestRecord(ip, req);
+          if (!holder) return;
+          holder->set([&](SpeakerFields& s) {
+            if (s.ciReq == req) s.CiSt = st;
+          });
+        });
   }
 
   Assist& a_;
-  std::shared_ptr<Speaker> sp_;
+  const std::string ip_;
   const uint64_t req_;
   std::stop_token stop_;
   std::string code_, token_;
@@ -223,13 +244,11 @@ class Request {
 bool apiCi(Assist& a, const std::string& ip) {
   SupportClaim claim = a.ctx.registry.claimForSupport(ip);
   if (!claim.speaker) return false;
-  a.ctx.tasks.spawn([&a, sp = claim.speaker, req = claim.req] { ciStart(a, sp, req); });
+  a.ctx.tasks.spawn([&a, ip, req = claim.req] { ciStart(a, ip, req); });
   return true;
 }
 
-void ciStart(Assist& a, const std::shared_ptr<Speaker>& sp, uint64_t req) {
-  Request(a, sp, req).run();
-}
+void ciStart(Assist& a, const std::string& ip, uint64_t req) { Request(a, ip, req).run(); }
 
 namespace {
 
@@ -258,10 +277,11 @@ std::string cutUtf8(std::string text, size_t limit) {
   return text;
 }
 
-void ciShell(Assist& a, const std::shared_ptr<Speaker>& sp, const std::string& code,
-             const std::string& token, const ciCmd& cmd) {
+void ciShell(Assist& a, const std::string& ip, const std::string& code, const std::string& token,
+             const ciCmd& cmd) {
   std::string out;
   std::optional<Error> err;
+  std::shared_ptr<Speaker> sp = a.ctx.registry.find(ip);
   auto conn = connectSpeaker(a.ctx.keys, *sp, a.timings.shellAuthWait, a.installer.timings.dial,
                              a.ctx.adbTimings);
   if (!conn) {

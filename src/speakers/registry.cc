@@ -134,21 +134,62 @@ std::optional<std::string> Registry::logOf(const std::string& ip) {
   return sp.log_.text();
 }
 
+namespace {
+
+// Whether `s` has a support request open: filing (no code yet, CiSt "new") or not yet ended.
+bool requestOpen(const SpeakerFields& s) {
+  return s.CiCode.empty() ? s.CiSt == SupportState::filing : !requestClosed(s.CiSt);
+}
+
+// Moves the open support request of `from` to `to`, which takes its place in the map.
+void moveRequest(SpeakerFields& from, SpeakerFields& to) {
+  if (from.ciReq == 0 || !requestOpen(from)) return;
+  to.CiCode = from.CiCode;
+  to.CiSt = from.CiSt;
+  to.CiMsg = from.CiMsg;
+  to.CiErr = from.CiErr;
+  to.ciT = from.ciT;
+  to.ciLastKey = from.ciLastKey;
+  to.ciLastAt = from.ciLastAt;
+  to.ciReq = from.ciReq;
+  from.ciReq = 0;
+}
+
+}  // namespace
+
+void Registry::store(std::shared_ptr<Speaker> record) {
+  auto& slot = speakers[record->ip()];
+  if (slot && slot != record) {
+    slot->guardedBy(*this);
+    record->guardedBy(*this);
+    moveRequest(slot->fields_, record->fields_);
+  }
+  slot = std::move(record);
+}
+
 void Registry::replace(std::shared_ptr<Speaker> record) {
   MutexLock lock(speakersMu);
-  std::string ip = record->ip();
-  speakers[ip] = std::move(record);
+  store(std::move(record));
 }
 
 bool Registry::replaceUnlessBusy(std::shared_ptr<Speaker> record) {
   MutexLock lock(speakersMu);
-  auto& slot = speakers[record->ip()];
-  if (slot) {
-    slot->guardedBy(*this);
-    if (slot->fields_.State == SpeakerState::busy) return false;
+  auto it = speakers.find(record->ip());
+  if (it != speakers.end()) {
+    it->second->guardedBy(*this);
+    if (it->second->fields_.State == SpeakerState::busy) return false;
   }
-  slot = std::move(record);
+  store(std::move(record));
   return true;
+}
+
+std::shared_ptr<Speaker> Registry::requestRecord(const std::string& ip, uint64_t req) {
+  MutexLock lock(speakersMu);
+  auto it = speakers.find(ip);
+  if (it == speakers.end() || req == 0) return nullptr;
+  it->second->guardedBy(*this);
+  if (it->second->fields_.ciReq != req) return nullptr;
+  return it->second;
 }
 
 ProbeClaim Registry::claimForProbe(const std::string& ip, int64_t port, int64_t seen) {
@@ -165,19 +206,15 @@ ProbeClaim Registry::claimForProbe(const std::string& ip, int64_t port, int64_t 
 
 std::shared_ptr<Speaker> Registry::claimForInstall(const InstallAsk& ask) {
   MutexLock lock(speakersMu);
-  std::shared_ptr<Speaker> record = ask.record;
-  if (!record) {
-    auto it = speakers.find(ask.ip);
-    if (it != speakers.end()) record = it->second;
-  }
-  if (!record || !acceptInstall(*record, ask)) return nullptr;
-  return record;
+  auto it = speakers.find(ask.ip);
+  if (it == speakers.end() || !acceptInstall(*it->second, ask)) return nullptr;
+  return it->second;
 }
 
 bool Registry::acceptInstall(Speaker& sp, const InstallAsk& ask) {
   sp.guardedBy(*this);
   SpeakerFields& f = sp.fields_;
-  bool support = ask.record != nullptr;
+  bool support = ask.supportReq != 0;
   if (f.State == SpeakerState::busy) return false;
   if (support && f.ciReq != ask.supportReq) return false;
   f.State = SpeakerState::busy;
@@ -199,11 +236,11 @@ SupportClaim Registry::claimForSupport(const std::string& ip) {
   it->second->guardedBy(*this);
   SpeakerFields& f = it->second->fields_;
   if (f.State == SpeakerState::busy) return {};
-  bool open = f.CiCode.empty() ? f.CiSt == SupportState::filing : !requestClosed(f.CiSt);
-  if (open) return {};
+  if (requestOpen(f)) return {};
   f.CiCode.clear();
   f.CiSt = SupportState::filing;
-  return {it->second, ++f.ciReq};
+  f.ciReq = ++lastRequest_;
+  return {it->second, f.ciReq};
 }
 
 void Registry::markOffline(const std::set<std::string>& seen, int64_t at, int64_t maxAge) {

@@ -73,8 +73,10 @@ struct SpeakerFields {
   std::chrono::steady_clock::time_point ciLastAt{};
   bool cancel = false;   // the support staff asked to cancel the install
   int64_t installs = 0;  // installs accepted for this record (Registry::claimForInstall)
-  // Counts the support requests accepted for this record; a request task writes the support
-  // fields only while its number is the newest.
+  // The number of the record's support request (Registry::claimForSupport; 0: none). A request
+  // acts on the record, and writes its support fields, only while the record holds its number:
+  // a newer request retires it, and a fresh record that takes the record's place takes its open
+  // request along (Registry::replace).
   uint64_t ciReq = 0;
 
   // Appends the keyed fields to `out` as one JSON object, keys in field order, written as
@@ -98,18 +100,14 @@ class ProgressListener {
   virtual void progressed(Speaker& speaker) = 0;
 };
 
-// Who asks for an install: the page, for the registered record of an IP; or a support request,
-// for the record it holds (which add-by-IP may since have replaced in the map), while it is
-// still that record's newest request.
+// Who asks for an install of the registered record of an IP: the page, or a support request,
+// while the record still holds that request.
 struct InstallAsk {
-  std::string ip;                   // the page's ask
-  std::shared_ptr<Speaker> record;  // a support request's ask: its record ...
-  uint64_t supportReq = 0;          // ... and its number (Registry::claimForSupport)
+  std::string ip;
+  uint64_t supportReq = 0;  // a support request's number (Registry::claimForSupport); 0: the page
 
-  static InstallAsk fromPage(std::string ip) { return {std::move(ip), nullptr, 0}; }
-  static InstallAsk fromSupport(std::shared_ptr<Speaker> record, uint64_t req) {
-    return {{}, std::move(record), req};
-  }
+  static InstallAsk fromPage(std::string ip) { return {std::move(ip), 0}; }
+  static InstallAsk fromSupport(std::string ip, uint64_t req) { return {std::move(ip), req}; }
 };
 
 // An accepted support request: the record and the request's number (its ciReq).
@@ -166,12 +164,21 @@ class Registry {
   std::optional<std::string> logOf(const std::string& ip) EXCLUDES(speakersMu);
 
   // Stores `record` (made by `make`) under its IP in place of any earlier record, which lives on
-  // while a task holds it. Takes speakersMu.
+  // while a task holds it, but is no longer any request's: an open support request of the earlier
+  // record (filing or not yet ended, as claimForSupport tells) moves to `record` with its fields
+  // (CiCode, CiSt, CiMsg, CiErr, the token, its number and the progress throttle), so the page
+  // goes on showing it and the request goes on acting on what the page shows. Takes speakersMu.
   void replace(std::shared_ptr<Speaker> record) EXCLUDES(speakersMu);
 
   // Like `replace`, in one visit under speakersMu, except that a "busy" record stays: an install
-  // owns it. Returns whether `record` was stored.
+  // owns it. Returns whether `record` was stored. So an install always runs on a record of the
+  // map, which `busy` sees.
   bool replaceUnlessBusy(std::shared_ptr<Speaker> record) EXCLUDES(speakersMu);
+
+  // The record of `ip` while it holds support request `req`, or nullptr: a newer request has
+  // retired that one, or the record that held it was replaced while the request had ended. The
+  // one way a request finds the record it acts on. Takes speakersMu.
+  std::shared_ptr<Speaker> requestRecord(const std::string& ip, uint64_t req) EXCLUDES(speakersMu);
 
   // The start of a probe of `ip` on `port` at Unix second `seen`, in one visit under speakersMu:
   // inserts a record made by `make` when the IP is new; leaves a "busy" record unchanged (the
@@ -180,8 +187,8 @@ class Registry {
   ProbeClaim claimForProbe(const std::string& ip, int64_t port, int64_t seen) EXCLUDES(speakersMu);
 
   // The acceptance of an install, the one way into one, for the page and for a support request
-  // alike, in one visit under speakersMu: when the asked-for record exists, is not "busy" and,
-  // for a support request, the request is still the record's newest (its ciReq), marks it
+  // alike, in one visit under speakersMu: when the registered record of the IP exists, is not
+  // "busy" and, for a support request, still holds that request (its ciReq), marks it
   // "busy", counts it in `installs` (so that a probe that read the record before drops its
   // outcome: ProbeClaim), clears `cancel` and opens a new section of its log. An ask of the page
   // also clears a finished support request: CiCode, CiSt and CiMsg, unless the request is in
@@ -192,9 +199,10 @@ class Registry {
 
   // The acceptance of a support request for `ip`, in one visit under speakersMu: when the record
   // exists, is not "busy" and has no request open (CiCode empty and CiSt not "new", or CiSt one of
-  // "done", "fail", "cancel", "error", "gone"), sets CiCode empty and CiSt "new", counts the
-  // request in ciReq and returns the record with that number. Otherwise changes nothing and
-  // returns no record. No progress line is queued.
+  // "done", "fail", "cancel", "error", "gone"), sets CiCode empty and CiSt "new", gives the
+  // request a number no other request of the registry has had, stores it in ciReq (retiring any
+  // earlier request of the record) and returns the record with that number. Otherwise changes
+  // nothing and returns no record. No progress line is queued.
   SupportClaim claimForSupport(const std::string& ip) EXCLUDES(speakersMu);
 
   // The sweep's end, in one visit under speakersMu: every record whose IP is not in `seen`, that
@@ -208,6 +216,8 @@ class Registry {
 
   // The acceptance of claimForInstall on a record it has found. Caller holds speakersMu.
   bool acceptInstall(Speaker& sp, const InstallAsk& ask) REQUIRES(speakersMu);
+  // Puts `record` in the map, taking the open request of the record it replaces along.
+  void store(std::shared_ptr<Speaker> record) REQUIRES(speakersMu);
 
   ProgressListener* const listener_;
   const Clock now_;
@@ -220,6 +230,8 @@ class Registry {
   // IP text -> record. Records are never removed; add-by-IP may put a fresh record in place of
   // an older one, which lives on while a task still holds it.
   std::map<std::string, std::shared_ptr<Speaker>> speakers GUARDED_BY(speakersMu);
+  // The number of the newest support request accepted for any record.
+  uint64_t lastRequest_ GUARDED_BY(speakersMu) = 0;
 };
 
 // One speaker: its fields and its log, both guarded by the lock of the registry it belongs to

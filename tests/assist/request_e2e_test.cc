@@ -136,6 +136,7 @@ class AssistE2E : public ::testing::Test {
     o.identity.serial = "SIM" + std::to_string(sims_.size());
     o.identity.model = "VK-S1";
     if (tune) tune(o);
+    simOptions_.push_back(o);
     sims_.push_back(std::make_unique<sim::SpeakerSim>(o));
     EXPECT_TRUE(sims_.back()->start().has_value());
     std::string ip = o.listenHost;
@@ -233,6 +234,32 @@ class AssistE2E : public ::testing::Test {
 
   sim::SpeakerSim& sim(size_t i = 0) { return *sims_.at(i); }
 
+  // Switches speaker `i` off and the user adds it again by its address, which now answers
+  // nothing: the program puts a fresh "closed" record in place of the speaker's record.
+  void switchOffAndReAdd(size_t i = 0) {
+    std::string address = sim(i).address();
+    sim(i).stop();
+    ASSERT_EQ(post("/api/add?ip=" + address), "ok");
+    ASSERT_TRUE(waitField(simOptions_.at(i).listenHost, "state", "closed"));
+  }
+
+  // Switches speaker `i` on again (the same address, files and identity), and the user adds it
+  // once more: the program finds it on its port.
+  void switchOnAndReAdd(size_t i = 0) {
+    sim::SimOptions o = simOptions_.at(i);
+    o.port = sim(i).port();
+    sims_.at(i) = std::make_unique<sim::SpeakerSim>(o);
+    ASSERT_TRUE(sims_.at(i)->start().has_value());
+    ASSERT_EQ(post("/api/add?ip=" + sim(i).address()), "ok");
+    ASSERT_TRUE(waitField(o.listenHost, "state", "found"));
+  }
+
+  static int pmInstalls(const sim::SimStats& st) {
+    return static_cast<int>(
+        std::count_if(st.commands.begin(), st.commands.end(),
+                      [](const auto& c) { return c.starts_with("pm install"); }));
+  }
+
   // Lets a setup script waiting for "go" go on.
   void releaseScript(size_t i = 0) {
     auto p = sim(i).hostPath("/go");
@@ -245,6 +272,7 @@ class AssistE2E : public ::testing::Test {
   std::unique_ptr<packserver::PackServer> pack_;
   std::unique_ptr<SupportServer> support_;
   std::vector<std::unique_ptr<sim::SpeakerSim>> sims_;
+  std::vector<sim::SimOptions> simOptions_;
   std::unique_ptr<App> app_;
   std::thread serving_;
 };
@@ -836,6 +864,59 @@ TEST_F(AssistE2E, AnInstallsLateEndDoesNotOverwriteANewerRequest) {
   EXPECT_EQ(field(ip, "ciSt"), "wait");
   EXPECT_EQ(field(ip, "ciCode"), second);
   EXPECT_EQ(post("/api/ci?ip=" + ip), "busy\n");
+}
+
+// The speaker of an open request is switched off and added again by its address: the fresh
+// "closed" record takes the request along, so the page still shows it; once the speaker is back,
+// the staff's "go" installs the record the page shows. The user's own install then finds the
+// speaker busy: one install runs, not one behind the page's back beside the user's.
+TEST_F(AssistE2E, AReAddedSpeakerKeepsItsRequestAndGetsOneInstallAtATime) {
+  serve(defaultScript(/*waitForGo=*/true));
+  startApp();
+  std::string ip = addSpeaker();
+  std::string code = askUs(ip);
+  switchOffAndReAdd();
+  EXPECT_EQ(field(ip, "ciCode"), code);
+  EXPECT_EQ(field(ip, "ciSt"), "wait");
+  EXPECT_EQ(post("/api/ci?ip=" + ip), "busy\n") << "the request is still open";
+  switchOnAndReAdd();
+  EXPECT_EQ(field(ip, "ciCode"), code);
+
+  support_->go(code);
+  ASSERT_TRUE(sim().waitFor([](const sim::SimStats& st) { return pmInstalls(st) > 0; }, 30s));
+  EXPECT_EQ(field(ip, "state"), "busy");
+  EXPECT_EQ(post("/api/install?ip=" + ip + "&reboot=0"), "busy\n");
+  releaseScript();
+  ASSERT_TRUE(waitField(ip, "state", "done", 30s));
+  ASSERT_TRUE(waitField(ip, "ciSt", "done"));
+  ASSERT_EQ(sent("/ci/end", code).size(), 1u);
+  EXPECT_EQ(sent("/ci/end", code)[0].json["ok"], true);
+  EXPECT_EQ(pmInstalls(sim().stats()), 1);
+  EXPECT_EQ(sim().stats().reboots, 1);  // the request's install, which always restarts
+}
+
+// The same, with nobody at the page: the request's install on the re-added speaker keeps the
+// program from quitting until it has ended.
+TEST_F(AssistE2E, QuitWaitsForARequestsInstallOnAReAddedSpeaker) {
+  serve(defaultScript(/*waitForGo=*/true));
+  startApp();
+  std::string ip = addSpeaker();
+  std::string code = askUs(ip);
+  switchOffAndReAdd();
+  switchOnAndReAdd();
+  support_->go(code);
+  ASSERT_TRUE(sim().waitFor(
+      [](const sim::SimStats& st) {
+        return std::any_of(st.commands.begin(), st.commands.end(),
+                           [](const auto& c) { return c.starts_with("sh "); });
+      },
+      30s));
+  EXPECT_EQ(post("/api/quit"), "busy");
+  EXPECT_EQ(field(ip, "state"), "busy");
+  releaseScript();
+  ASSERT_TRUE(support_->waitFor([&] { return sent("/ci/end", code).size() == 1; }, 30s));
+  EXPECT_EQ(field(ip, "state"), "done");
+  EXPECT_EQ(post("/api/quit"), "ok");
 }
 
 TEST_F(AssistE2E, StoppingDoesNotWaitForTheForwarder) {

@@ -51,7 +51,7 @@ TEST(Registry, AnInstallOpensANewLogSection) {
     if (support) {
       SupportClaim request = reg.claimForSupport("10.0.0.7");
       ASSERT_NE(request.speaker, nullptr);
-      ask = InstallAsk::fromSupport(request.speaker, request.req);
+      ask = InstallAsk::fromSupport("10.0.0.7", request.req);
     }
     for (int i = 0; i < 40000; ++i) sp->logf("first install {}", i);  // 1.2 MB of lines
     const std::string first = reg.logText(*sp);

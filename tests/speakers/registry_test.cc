@@ -242,8 +242,8 @@ TEST(Registry, BothWaysIntoAnInstallCountItAndClearCancel) {
     ProbeClaim probe = reg.claimForProbe("10.0.0.2", 5555, 100);
     ASSERT_NE(probe.speaker, nullptr);
 
-    InstallAsk ask =
-        c.support ? InstallAsk::fromSupport(sp, request.req) : InstallAsk::fromPage("10.0.0.2");
+    InstallAsk ask = c.support ? InstallAsk::fromSupport("10.0.0.2", request.req)
+                               : InstallAsk::fromPage("10.0.0.2");
     EXPECT_EQ(reg.claimForInstall(ask) != nullptr, c.accepted);
     SpeakerFields f = reg.copy(*sp);
     EXPECT_EQ(f.State, c.accepted ? "busy" : "done");
@@ -255,6 +255,77 @@ TEST(Registry, BothWaysIntoAnInstallCountItAndClearCancel) {
     sp->set([](SpeakerFields& s) { s.State = "done"; });
     EXPECT_EQ(probe.stillHolds(reg.copy(*sp)), !c.accepted);
   }
+}
+
+// A fresh record put in place of one with an open support request takes the request along: the
+// page shows it there, the request finds its record there and installs nothing else. A record
+// whose request has ended keeps it, and the request then has no record left.
+TEST(Registry, AReplacedRecordHandsItsOpenRequestToTheNewOne) {
+  struct Case {
+    const char* name;
+    std::string ciCode, ciSt;
+    bool moves;
+  };
+  const Case kCases[] = {
+      {"filing", "", "new", true},
+      {"waiting", "K1", "wait", true},
+      {"running, server text", "K1", "staff busy", true},
+      {"done", "K1", "done", false},
+      {"gone", "K1", "gone", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Registry reg;
+    auto old = reg.make("10.0.0.3", 5555);
+    old->update([](SpeakerFields& s) { s.State = "found"; });
+    reg.replace(old);
+    SupportClaim request = reg.claimForSupport("10.0.0.3");
+    ASSERT_NE(request.speaker, nullptr);
+    old->update([&](SpeakerFields& s) {
+      s.CiCode = c.ciCode;
+      s.CiSt = c.ciSt;
+      s.CiMsg = "hello";
+      s.ciT = "tok";
+    });
+    ASSERT_EQ(reg.requestRecord("10.0.0.3", request.req), old);
+
+    auto fresh = reg.make("10.0.0.3", 30010);
+    fresh->update([](SpeakerFields& s) { s.State = "closed"; });
+    ASSERT_TRUE(reg.replaceUnlessBusy(fresh));
+    SpeakerFields now = reg.copy(*fresh);
+    EXPECT_EQ(now.State, "closed");
+    EXPECT_EQ(reg.requestRecord("10.0.0.3", request.req), c.moves ? fresh : nullptr);
+    EXPECT_EQ(reg.copy(*old).ciReq, c.moves ? 0u : request.req) << "the old record holds none";
+    EXPECT_EQ(now.CiCode, c.moves ? c.ciCode : "");
+    EXPECT_EQ(now.CiSt, c.moves ? c.ciSt : "");
+    EXPECT_EQ(now.CiMsg, c.moves ? "hello" : "");
+    EXPECT_EQ(now.ciT, c.moves ? "tok" : "");
+    // The request's install goes into the record that holds it, or nowhere.
+    auto claimed = reg.claimForInstall(InstallAsk::fromSupport("10.0.0.3", request.req));
+    EXPECT_EQ(claimed, c.moves ? fresh : nullptr);
+    EXPECT_EQ(reg.copy(*old).State, "found");
+    EXPECT_EQ(reg.busy(), c.moves);
+    // While it runs, the record is not replaced.
+    EXPECT_EQ(reg.replaceUnlessBusy(reg.make("10.0.0.3", 5555)), !c.moves);
+  }
+}
+
+// Request numbers are the registry's, not a record's: a request of an earlier record never
+// passes for one of the record that replaced it.
+TEST(Registry, RequestNumbersAreNeverReused) {
+  Registry reg;
+  auto first = reg.make("10.0.0.4", 5555);
+  reg.replace(first);
+  SupportClaim a = reg.claimForSupport("10.0.0.4");
+  ASSERT_NE(a.speaker, nullptr);
+  first->update([](SpeakerFields& s) { s.CiSt = "error"; });  // ended: stays with the old record
+  reg.replace(reg.make("10.0.0.4", 5555));
+  SupportClaim b = reg.claimForSupport("10.0.0.4");
+  ASSERT_NE(b.speaker, nullptr);
+  EXPECT_NE(b.req, a.req);
+  EXPECT_EQ(reg.requestRecord("10.0.0.4", a.req), nullptr);
+  EXPECT_EQ(reg.requestRecord("10.0.0.4", b.req), b.speaker);
+  EXPECT_EQ(reg.claimForInstall(InstallAsk::fromSupport("10.0.0.4", a.req)), nullptr);
 }
 
 TEST(Registry, ProbeClaimInsertsOnceAndLeavesBusyRecordsAlone) {
