@@ -3,7 +3,8 @@
 //
 // The page asks with /api/ci (apiCi). The request task (ciStart) files the request ("/ci/new"),
 // then polls the first server base URL; a "go" starts the install with reboot on, "msg" shows a
-// message, "shell" runs a command on the speaker (ciShell) and "cancel" asks the install to stop.
+// message, "shell" runs a command on the speaker (ShellCommands) and "cancel" asks the install to
+// stop.
 // While the speaker has a support code and is "busy", every change made through Speaker::set and
 // every "@" line of the setup script becomes a progress record (ciLog) on the queue that the one
 // forwarder posts to "/ci/log"; the install's end goes to "/ci/end" after the queue has drained.
@@ -15,11 +16,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "assist/client.h"
 #include "assist/progress.h"
@@ -32,6 +35,20 @@ namespace tolvex {
 
 // Shell output sent to the server is cut to this many bytes.
 inline constexpr size_t kShellOutputCap = 4000;
+// How much of a shell command's output is read: the cap, and room for the longest UTF-8
+// character, so that the cut sees whether a character goes on past the cap. The rest is never
+// read (adb::Adb::ShellPrefix).
+inline constexpr size_t kShellReadBytes = kShellOutputCap + 4;
+// A request's shell commands run one at a time on one connection to the speaker (an ADB
+// connection carries one command at a time); at most this many wait, in order, behind the one
+// that runs. A command that finds no room is refused (ShellCommands).
+inline constexpr size_t kShellsWaiting = 16;
+// Outputs and refusals of one request that may wait for their "/ci/out" post; a command's output
+// waits for room, a refusal that finds none is not answered.
+inline constexpr size_t kShellOutsWaiting = 32;
+// How many ids of the shell commands a request took last are remembered: a command whose id is
+// among them is not run, nor answered, again.
+inline constexpr size_t kShellIdsKept = 4096;
 
 // Waits and limits of the assisted upgrade. The program keeps these values; tests shorten them.
 struct AssistTimings {
@@ -105,11 +122,46 @@ bool apiCi(Assist& a, const std::string& ip);
 // ended, was retired or the program stops (the stop of the context's tasks).
 void ciStart(Assist& a, const std::string& ip, uint64_t req);
 
-// Runs one "shell" command on the speaker at `ip` (its own connection, a 5-second key wait) and
-// posts the output, or what came before "\nERROR: " and the error, cut to 4000 bytes, to
-// "/ci/out" with the command's id. The post's outcome is ignored.
-void ciShell(Assist& a, const std::string& ip, const std::string& code, const std::string& token,
-             const ciCmd& cmd);
+// The shell commands of one support request. They run one at a time, in the order they came, on
+// one connection to the speaker at `ip`: opened for the first one (connectSpeaker, a 5-second key
+// wait), kept while more wait, closed when none does and after a failure. Each command's output
+// is read only up to kShellReadBytes (adb::Adb::ShellPrefix); what is posted to "/ci/out" with the
+// command's id is that output, or what came before "\nERROR: " and the error, cut to 4000 bytes.
+// At most kShellsWaiting commands wait behind the one that runs; a command that finds no room is
+// refused: its output is "\nERROR: refused: 16 shell commands already wait; send it again once
+// they have answered" (with kShellsWaiting), and may be sent again. A command whose id was taken
+// before (among the last kShellIdsKept taken) is neither run nor answered again. The posts go out
+// in order from a task of their own, so a slow support server holds neither the polls nor, while
+// kShellOutsWaiting outputs have room, the commands; their outcome is ignored.
+//
+// Made and used by one request task. Its two tasks (the commands and the posts) run on the
+// context's tasks from construction until what was accepted before close() is done, or until the
+// program stops, which drops what still waits.
+class ShellCommands {
+ public:
+  ShellCommands(Assist& a, std::string ip, std::string code, std::string token);
+  ~ShellCommands() { close(); }
+  ShellCommands(const ShellCommands&) = delete;
+  ShellCommands& operator=(const ShellCommands&) = delete;
+
+  // Takes one "shell" command of a poll reply: queues it, refuses it, or drops it as one seen
+  // before. Never waits.
+  void offer(const ciCmd& cmd);
+  // No more commands: those accepted still run and are posted. Idempotent.
+  void close();
+
+  struct Shared;  // what the two tasks share with this
+
+ private:
+  // Whether a command with `id` was taken before (and is still remembered).
+  bool taken(const std::string& id) const;
+  // Remembers `id` as taken, forgetting the oldest beyond kShellIdsKept.
+  void remember(const std::string& id);
+
+  std::shared_ptr<Shared> shared_;
+  std::unordered_set<size_t> seen_;  // hashes of the ids in seenOrder_
+  std::deque<size_t> seenOrder_;     // oldest first, at most kShellIdsKept
+};
 
 // The progress lines of the installs that support requests follow (ciLog): made from a
 // speaker's step or from a setup-script line, throttled per speaker, queued for the forwarder.

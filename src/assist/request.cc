@@ -195,8 +195,8 @@ class Request {
   bool current() { return record() != nullptr; }
 
   void startShell(const ciCmd& c) {
-    a_.ctx.tasks.spawn(
-        [&a = a_, ip = ip_, code = code_, token = token_, c] { ciShell(a, ip, code, token, c); });
+    if (!shells_) shells_ = std::make_unique<ShellCommands>(a_, ip_, code_, token_);
+    shells_->offer(c);
   }
 
   // The install of `sp`, claimed, with its end report. The request's state is set at the end on
@@ -237,6 +237,7 @@ class Request {
   std::stop_token stop_;
   std::string code_, token_;
   bool started_ = false;  // an install was started and no "go" of the closing watch came since
+  std::unique_ptr<ShellCommands> shells_;  // from the first shell command on
 };
 
 }  // namespace
@@ -275,32 +276,6 @@ std::string cutUtf8(std::string text, size_t limit) {
       lead < limit && !isContinuation(text[lead]) && lead + sequenceLength(text[lead]) > limit;
   text.resize(splits ? lead : limit);
   return text;
-}
-
-void ciShell(Assist& a, const std::string& ip, const std::string& code, const std::string& token,
-             const ciCmd& cmd) {
-  std::string out;
-  std::optional<Error> err;
-  std::shared_ptr<Speaker> sp = a.ctx.registry.find(ip);
-  auto conn = connectSpeaker(a.ctx.keys, *sp, a.timings.shellAuthWait, a.installer.timings.dial,
-                             a.ctx.adbTimings);
-  if (!conn) {
-    err = conn.error();
-  } else {
-    auto ran = (*conn)->Shell(cmd.Cmd);
-    (*conn)->Close();
-    if (ran) {
-      out = std::move(*ran);
-    } else {
-      err = ran.error();
-    }
-  }
-  if (err) out += "\nERROR: " + err->message;
-  json body = {{"c", code},
-               {"t", token},
-               {"id", cmd.ID},
-               {"text", cutUtf8(std::move(out), kShellOutputCap)}};
-  (void)ciPost(a.server(), "/ci/out", body, {}, a.ctx.tasks.stopToken());
 }
 
 }  // namespace tolvex

@@ -609,6 +609,79 @@ TEST_F(AssistE2E, MessagesAndShellCommands) {
   EXPECT_EQ(support_->ticket(code)->shells[3].id, *lost);
 }
 
+// A request's shell commands run one at a time, in the order they came, on one connection; 16
+// wait behind the one that runs and the rest are refused, each refusal an output the staff see.
+// A command whose id came before is neither run nor answered again.
+TEST_F(AssistE2E, ShellCommandsWaitTheirTurnOnOneConnectionAndTheRestAreRefused) {
+  serve();
+  startApp();
+  std::string ip = addSpeaker();
+  std::string code = askUs(ip);
+  sim().resetStats();
+  support_->pushPollReply(
+      {.st = "wait", .cmds = {{.id = "s0", .type = "shell", .cmd = "sleep 2; echo 0"}}}, code);
+  ASSERT_TRUE(sim().waitFor([](const sim::SimStats& st) { return !st.commands.empty(); }, 10s));
+
+  PollReply batch{.st = "wait"};
+  for (int i = 1; i < 40; ++i) {
+    batch.cmds.push_back(
+        {.id = fmt::format("s{}", i), .type = "shell", .cmd = fmt::format("echo {}", i)});
+  }
+  batch.cmds.push_back({.id = "s0", .type = "shell", .cmd = "echo again"});
+  batch.cmds.push_back({.id = "s5", .type = "shell", .cmd = "echo again"});
+  reply(code, batch);
+  ASSERT_TRUE(support_->waitFor([&] { return sent("/ci/out", code).size() >= 40; }, 30s))
+      << sent("/ci/out", code).size();
+  reply(code, {.st = "wait", .cmds = {{.id = "s3", .type = "shell", .cmd = "echo again"}}});
+
+  const std::string refusal =
+      "\nERROR: refused: 16 shell commands already wait; send it again once they have answered";
+  std::map<std::string, std::vector<std::string>> byId;
+  std::vector<std::string> ranOrder;
+  for (const auto& o : sent("/ci/out", code)) {
+    byId[o.json["id"]].push_back(o.json["text"]);
+    if (o.json["text"] != refusal) ranOrder.push_back(o.json["id"]);
+  }
+  std::vector<std::string> wantOrder, wantCommands = {"sleep 2; echo 0"};
+  for (int i = 0; i < 40; ++i) {
+    std::string id = fmt::format("s{}", i);
+    SCOPED_TRACE(id);
+    ASSERT_EQ(byId[id].size(), 1u) << "answered once";
+    EXPECT_EQ(byId[id][0], i <= 16 ? fmt::format("{}\n", i) : refusal);
+    if (i <= 16) wantOrder.push_back(id);
+    if (i >= 1 && i <= 16) wantCommands.push_back(fmt::format("echo {}", i));
+  }
+  EXPECT_EQ(byId.size(), 40u);
+  EXPECT_EQ(ranOrder, wantOrder);
+  EXPECT_EQ(sim().stats().commands, wantCommands);
+  EXPECT_EQ(sim().stats().connectionsAccepted, 1);
+}
+
+// A command that prints without end: the program keeps 4000 bytes of it, stops reading and
+// closes the stream, and the same connection runs the next command.
+TEST_F(AssistE2E, AShellCommandsOutputIsReadNoFurtherThanWhatIsSent) {
+  serve();
+  startApp();
+  std::string ip = addSpeaker();
+  std::string code = askUs(ip);
+  sim().setFaults({{"flood", sim::FaultAction::flood, -1}});
+  sim().resetStats();
+  support_->pushPollReply({.st = "wait",
+                           .cmds = {{.id = "f", .type = "shell", .cmd = "flood"},
+                                    {.id = "n", .type = "shell", .cmd = "echo next"}}},
+                          code);
+  ASSERT_TRUE(support_->waitFor([&] { return sent("/ci/out", code).size() == 2; }, 30s));
+  auto outs = sent("/ci/out", code);
+  EXPECT_EQ(outs[0].json["id"], "f");
+  std::string flood = outs[0].json["text"];
+  EXPECT_EQ(flood.size(), 4000u);
+  EXPECT_TRUE(flood.starts_with("flood line 000000 abcdefghijklmnopqrstuvwxyz0123456789\n"))
+      << flood.substr(0, 80);
+  EXPECT_EQ(outs[1].json["id"], "n");
+  EXPECT_EQ(outs[1].json["text"], "next\n");
+  EXPECT_EQ(sim().stats().connectionsAccepted, 1);
+}
+
 TEST_F(AssistE2E, CancelWhileWaitingEndsTheRequestAndStartsNothing) {
   serve(defaultScript(/*waitForGo=*/true));
   startApp();
