@@ -179,11 +179,13 @@ class ProgressLines : public ProgressListener {
   // ciLog with an empty text: the line of the speaker's current step.
   void progressed(Speaker& sp) override { ciLog(sp, ""); }
 
-  // Makes at most one progress record for `sp` and queues it (waiting while the queue is full,
-  // without the registry lock): nothing without a support code; a non-empty `text` is sent
-  // verbatim; an empty one describes the speaker's current step, unless that step, argument and
-  // sub-step were forwarded no more than the throttle ago (or the step is empty). Called after a
-  // change through progressed (no lock held) and with every "@" line of the setup script.
+  // Makes at most one progress record for `sp` and queues it: nothing without a support code; a
+  // non-empty `text` is sent verbatim; an empty one describes the speaker's current step, unless
+  // that step, argument and sub-step were forwarded no more than the throttle ago (or the step is
+  // empty). Never waits: when the queue is full the record is dropped and counted in the record's
+  // ciDropped, and the speaker's next record that is queued begins with droppedNote of that count.
+  // Called after a change through progressed (no lock held) and with every "@" line of the setup
+  // script.
   void ciLog(Speaker& sp, std::string_view text);
 
  private:

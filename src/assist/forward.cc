@@ -25,6 +25,7 @@ void ProgressLines::ciLog(Speaker& sp, std::string_view text) {
   ProgressRecord r;
   auto now = now_();
   bool queue = false;
+  int64_t dropped = 0;
   sp.update([&](SpeakerFields& s) {
     std::string key = fmt::format("{}|{}|{}", s.Step, s.StepArg, s.Sub);
     bool fresh = key != s.ciLastKey || now - s.ciLastAt > throttle_;
@@ -34,6 +35,7 @@ void ProgressLines::ciLog(Speaker& sp, std::string_view text) {
     r.c = s.CiCode;
     r.t = s.ciT;
     r.pct = s.Pct;
+    dropped = s.ciDropped;
     queue = true;
   });
   if (!queue) return;
@@ -47,8 +49,12 @@ void ProgressLines::ciLog(Speaker& sp, std::string_view text) {
   });
   if (text.empty() && step.empty()) return;
   r.text = text.empty() ? progressLine(step, stepArg, sub, r.pct) : std::string(text);
+  if (dropped > 0) r.text.insert(0, droppedNote(dropped));
   r.step = std::string(step.text());
-  queue_.push(std::move(r));
+  // The install goes on at the speaker's pace, whatever the support server's: a line that finds
+  // the queue full is dropped, and told of in the next one that fits.
+  bool queued = queue_.tryPush(std::move(r));
+  sp.update([&](SpeakerFields& s) { s.ciDropped += queued ? -dropped : 1; });
 }
 
 }  // namespace tolvex

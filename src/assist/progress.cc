@@ -1,5 +1,7 @@
 #include "assist/progress.h"
 
+#include <fmt/format.h>
+
 namespace tolvex {
 
 std::optional<std::string_view> stepLabel(const Coded<InstallStep>& step) {
@@ -27,6 +29,8 @@ std::string progressLine(const Coded<InstallStep>& step, std::string_view stepAr
   }
   return line;
 }
+
+std::string droppedNote(int64_t n) { return fmt::format("[bỏ qua {} dòng] ", n); }
 
 nlohmann::json ProgressRecord::body() const {
   nlohmann::json j = {{"c", c}, {"t", t}, {"text", text}, {"step", step}};

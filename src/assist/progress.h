@@ -61,9 +61,13 @@ struct ProgressRecord {
 // Room of the progress queue, in records.
 inline constexpr size_t kCiQueueRoom = 500;
 
-// The queue of progress records from the installs to the one forwarder. Producers wait while it
-// is full (back-pressure on the install that makes the records); the forwarder consumes them.
-// The program's queue is cancelled only when the program stops.
+// The words put before the next line of a speaker when `n` of its lines found the queue full and
+// were dropped: "[bỏ qua N dòng] " ("N lines skipped").
+std::string droppedNote(int64_t n);
+
+// The queue of progress records from the installs to the one forwarder. An install never waits
+// for it: a line that finds it full is dropped, and the speaker's next line says so (ciLog). The
+// forwarder consumes the records. The program's queue is cancelled only when the program stops.
 class CiQueue : public BoundedQueue<ProgressRecord> {
  public:
   explicit CiQueue(size_t room = kCiQueueRoom) : BoundedQueue(room) {}

@@ -13,6 +13,23 @@ namespace {
 
 using json = nlohmann::json;
 
+// After an install, a line for the staff of the install's progress lines that were dropped on a
+// full queue and not yet told of, if any. It waits for room: the install is over, and the end
+// report waits for the queue anyway. (A program's stop ends the wait.)
+void tellDropped(Assist& a, Speaker& sp, const std::string& code, const std::string& token) {
+  ProgressRecord r;
+  r.c = code;
+  r.t = token;
+  int64_t dropped = sp.update([&](SpeakerFields& s) {
+    r.step = std::string(s.Step.text());
+    r.pct = s.Pct;
+    return s.ciDropped;
+  });
+  if (dropped <= 0) return;
+  r.text = std::string(trimSpace(droppedNote(dropped)));
+  if (a.queue.push(std::move(r))) sp.update([&](SpeakerFields& s) { s.ciDropped -= dropped; });
+}
+
 // One accepted request, from filing to its end. It acts on the registered record of its IP while
 // that record holds the request (a record put in its place takes an open request along), and its
 // writes to the support fields are made only then.
@@ -218,6 +235,7 @@ class Request {
           if (!ok) body["err"] = err;
           // The end report follows the progress records already queued, once they are posted.
           auto stop = a.ctx.tasks.stopToken();
+          tellDropped(a, *sp, code, token);
           a.queue.waitDrained(stop);
           (void)ciPost(a.server(), "/ci/end", body, {}, stop);
           SupportState st = ok          ? SupportState::done

@@ -48,7 +48,7 @@ struct InstallTimings {
 
 // Called with every setup-script line that begins with "@", verbatim, for the support server.
 // The callee decides whether the speaker has an open support request; it may take the registry
-// lock and may wait (a full queue). Called on the install's task with the connection's `mu` held.
+// lock and should not wait. Called on the install's task with the connection's `mu` held.
 using CiLineHook = std::function<void(Speaker& speaker, std::string_view line)>;
 
 // What installs work with: the shared context and the install's own folders and limits. One per

@@ -151,6 +151,7 @@ void moveRequest(SpeakerFields& from, SpeakerFields& to) {
   to.ciT = from.ciT;
   to.ciLastKey = from.ciLastKey;
   to.ciLastAt = from.ciLastAt;
+  to.ciDropped = from.ciDropped;
   to.ciReq = from.ciReq;
   from.ciReq = 0;
 }

@@ -71,6 +71,8 @@ struct SpeakerFields {
   std::string ciT;            // support request token
   std::string ciLastKey;      // Step|StepArg|Sub of the last progress line queued
   std::chrono::steady_clock::time_point ciLastAt{};
+  // Progress lines dropped on a full queue and not yet told of in a line that was queued.
+  int64_t ciDropped = 0;
   bool cancel = false;   // the support staff asked to cancel the install
   int64_t installs = 0;  // installs accepted for this record (Registry::claimForInstall)
   // The number of the record's support request (Registry::claimForSupport; 0: none). A request
@@ -92,8 +94,9 @@ struct SpeakerFields {
 // leaves the record with an open support request (CiCode not empty) and "busy": so every set
 // that a step makes while the support staff follow it may become one line on their screen, and
 // a step that is one change must be one set. It is called on the thread that called set, with
-// speakersMu released; it may take speakersMu itself and may wait (a full queue holds the
-// installing task up), so set may wait too.
+// speakersMu released; it may take speakersMu itself. It should not wait: set is called by the
+// install with a connection's `mu` held (the program's listener drops a line rather than wait for
+// room in its queue).
 class ProgressListener {
  public:
   virtual ~ProgressListener() = default;
@@ -166,7 +169,7 @@ class Registry {
   // Stores `record` (made by `make`) under its IP in place of any earlier record, which lives on
   // while a task holds it, but is no longer any request's: an open support request of the earlier
   // record (filing or not yet ended, as claimForSupport tells) moves to `record` with its fields
-  // (CiCode, CiSt, CiMsg, CiErr, the token, its number and the progress throttle), so the page
+  // (CiCode, CiSt, CiMsg, CiErr, the token, its number and its progress lines' memory), so the page
   // goes on showing it and the request goes on acting on what the page shows. Takes speakersMu.
   void replace(std::shared_ptr<Speaker> record) EXCLUDES(speakersMu);
 
@@ -255,8 +258,7 @@ class Speaker {
   // released, tells the registry's ProgressListener (above) when the record has an open support
   // request (CiCode not empty) and is "busy": one set, at most one progress line. `change` must
   // not call set, update, logf, checkCancel or ciLog, nor wait for anything, nor keep the
-  // reference, nor change IP. The caller may hold a connection's `mu` or a download lock. May
-  // wait while the listener waits.
+  // reference, nor change IP. The caller may hold a connection's `mu` or a download lock.
   void set(const std::function<void(SpeakerFields&)>& change) EXCLUDES(registry_->speakersMu);
 
   // Runs `change` on this record's fields while holding speakersMu and returns what it returns,

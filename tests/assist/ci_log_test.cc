@@ -1,5 +1,6 @@
 // ciLog on a registry of its own, with a clock the test steps by hand: which changes become
 // progress records, the throttle, and the record itself. Also the shell output cut.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -187,6 +188,35 @@ TEST_F(CiLogTest, AnEmptyStepQueuesNothingButTakesTheKey) {
   EXPECT_TRUE(taken().empty());
   EXPECT_EQ(fields().ciLastKey, "||");
   EXPECT_EQ(fields().ciLastAt, now_);
+}
+
+// A full queue never holds the install up: a line that finds no room is dropped, and the next
+// line that fits says how many went before it.
+TEST_F(CiLogTest, AFullQueueDropsTheNewLineAndTheNextOneSaysSo) {
+  put([](SpeakerFields& s) {
+    s.CiCode = "K1";
+    s.State = "busy";
+    s.Step = "setup";
+  });
+  for (size_t i = 0; i < kCiQueueRoom; ++i) ciLog(*sp_, fmt::format("@L {}", i));
+  ASSERT_EQ(queue_.size(), kCiQueueRoom);
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) ciLog(*sp_, fmt::format("@dropped {}", i));
+  now_ += 6s;
+  sp_->set([](SpeakerFields& s) { s.Sub = "mic"; });  // a step's own line finds no room either
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "a full queue held the caller up";
+  EXPECT_EQ(queue_.size(), kCiQueueRoom);
+  EXPECT_EQ(fields().ciDropped, 4);
+
+  EXPECT_EQ(queue_.pop()->text, "@L 0");
+  ciLog(*sp_, "@after");
+  std::vector<json> r = taken();
+  ASSERT_EQ(r.size(), kCiQueueRoom);
+  EXPECT_EQ(r[kCiQueueRoom - 2]["text"], fmt::format("@L {}", kCiQueueRoom - 1));
+  EXPECT_EQ(r.back()["text"], "[bỏ qua 4 dòng] @after");
+  EXPECT_EQ(fields().ciDropped, 0);
+  ciLog(*sp_, "@next");
+  EXPECT_EQ(taken().at(0)["text"], "@next");
 }
 
 TEST(CutUtf8, KeepsAtMostTheLimitAndNeverHalfACharacter) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -798,7 +799,12 @@ TEST_F(AssistE2E, TheUsersOwnInstallDuringARequest) {
   EXPECT_EQ(sent("/ci/log", code).size(), logs);
 }
 
-TEST_F(AssistE2E, AFullQueueSlowsTheInstallButNotTheStateDocument) {
+// A support server that takes the progress lines slower than the speaker makes them holds
+// neither the install nor the program: with the forwarder stuck on its first post, the queue
+// fills, the lines beyond its room are dropped, and the install goes on to its end, after which
+// the program may quit. Once the server answers again, the queued lines go out in order, then a
+// line telling how many were dropped, then the end report.
+TEST_F(AssistE2E, AFullQueueDropsLinesAndTheInstallGoesOnAtTheSpeakersPace) {
   std::vector<std::string> lines;
   for (int i = 0; i < 520; ++i) lines.push_back("@Q " + std::to_string(i));
   lines.push_back("@STEP Ch\xc3\xa9p c\xe1\xba\xa5u h\xc3\xacnh");  // "@STEP Chép cấu hình": "data"
@@ -811,29 +817,32 @@ TEST_F(AssistE2E, AFullQueueSlowsTheInstallButNotTheStateDocument) {
   support_->holdLog(true);
   support_->go(code);
 
-  // The forwarder hangs on its first post; the queue fills to its room and the script's reader
-  // waits for room, so the step after the 520 lines is not reached.
-  ASSERT_TRUE(waitFor([&] { return app_->ciQueue().size() == 500; }, 30s))
-      << app_->ciQueue().size();
-  for (int i = 0; i < 5; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    json rec = record(ip);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-    EXPECT_EQ(rec["state"], "busy");
-    EXPECT_EQ(rec["sub"], "");
-    EXPECT_EQ(app_->ciQueue().size(), 500u);
-  }
+  ASSERT_TRUE(waitField(ip, "state", "done", 30s)) << "the install waited for the forwarder";
+  EXPECT_EQ(app_->ciQueue().size(), kCiQueueRoom);
+  EXPECT_EQ(support_->count("/ci/log"), 1u) << "the first post is still held";
+  EXPECT_TRUE(sent("/ci/end", code).empty());
 
   support_->holdLog(false);
-  ASSERT_TRUE(waitField(ip, "state", "done", 30s));
-  ASSERT_TRUE(support_->waitFor([&] { return sent("/ci/end", code).size() == 1; }, 30s));
+  ASSERT_TRUE(support_->waitFor([&] { return sent("/ci/end", code).size() == 1; }, 60s));
+  std::vector<std::string> texts = logTexts(code);
+  // The first post, and the 500 queued while it was held.
+  ASSERT_EQ(texts.size(), kCiQueueRoom + 2) << json(texts).dump(1);
   std::vector<std::string> q;
-  for (const auto& text : logTexts(code)) {
+  for (const auto& text : texts) {
     if (text.starts_with("@Q ")) q.push_back(text);
   }
-  ASSERT_EQ(q.size(), 520u);
+  ASSERT_FALSE(q.empty());
+  ASSERT_LT(q.size(), 520u);
   for (size_t i = 0; i < q.size(); ++i) ASSERT_EQ(q[i], "@Q " + std::to_string(i));
+  std::smatch m;
+  const std::string last = texts.back();
+  ASSERT_TRUE(std::regex_match(last, m, std::regex(R"(\[bỏ qua (\d+) dòng\])"))) << last;
+  EXPECT_GE(std::stoul(m[1]), 520 - q.size()) << "every line not sent was counted";
+  auto all = support_->requests();
+  auto endAt = std::find_if(all.begin(), all.end(), [](auto& r) { return r.path == "/ci/end"; });
+  EXPECT_TRUE(std::none_of(endAt, all.end(), [](auto& r) { return r.path == "/ci/log"; }));
   EXPECT_EQ(app_->ciQueue().size(), 0u);
+  EXPECT_EQ(post("/api/quit"), "ok");
 }
 
 TEST_F(AssistE2E, PollsWithoutAnswerOrThatDoNotDecodeAreSkippedAndTheTokenArrivesIntact) {
@@ -1006,7 +1015,7 @@ TEST_F(AssistE2E, StoppingDoesNotWaitForTheForwarder) {
   ASSERT_TRUE(waitFor([&] { return app_->ciQueue().size() == 500; }, 30s))
       << app_->ciQueue().size();
 
-  // The install waits for room in the queue and the forwarder for the held post.
+  // The forwarder waits for the held post, and the request's end report for the queue.
   auto stopped = std::async(std::launch::async, [this] { stopApp(); });
   bool prompt = stopped.wait_for(15s) == std::future_status::ready;
   support_->holdLog(false);  // lets a stop that waits for the forwarder end
