@@ -101,9 +101,71 @@ struct Peer {
   bool operator==(const Peer&) const = default;
 };
 
+// A URL's host, lower-cased, as libcurl reads it (an IPv4 address in its dotted form whatever
+// form it was written in, an IPv6 one in brackets), and its port (the scheme's when none is
+// given).
+struct Origin {
+  std::string scheme;  // lower case
+  std::string host;
+  long port = 0;
+};
+
+std::string lowerCase(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// The part `what` of the URL `u`, or nullopt. `flags` as curl_url_get takes them.
+std::optional<std::string> urlPart(CURLU* u, CURLUPart what, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(u, what, &text, flags) != CURLUE_OK) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+// The origin of `location` read against `base` (a redirect's Location, relative or not, as
+// libcurl follows it); nullopt when libcurl cannot read it (it then does not follow it either).
+std::optional<Origin> originOf(const char* base, const std::string& location) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return std::nullopt;
+  const unsigned flags = CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+  if (base != nullptr && curl_url_set(u.get(), CURLUPART_URL, base, flags) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  if (curl_url_set(u.get(), CURLUPART_URL, location.c_str(), flags) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto scheme = urlPart(u.get(), CURLUPART_SCHEME);
+  auto host = urlPart(u.get(), CURLUPART_HOST);
+  auto port = urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  return Origin{lowerCase(*scheme), lowerCase(*host), std::strtol(port->c_str(), nullptr, 10)};
+}
+
+// Whether a URL's host (lower-cased, an IPv6 address in brackets) names this computer without a
+// name look-up: a loopback or unspecified address, "localhost" or a name under it (libcurl takes
+// those for loopback itself).
+bool namesThisComputer(std::string_view host) {
+  if (host.starts_with('[') && host.ends_with(']')) {
+    return isOwnMachineAddress(host.substr(1, host.size() - 2));
+  }
+  if (host.ends_with('.')) host.remove_suffix(1);
+  return isOwnMachineAddress(host) || host == "localhost" || host.ends_with(".localhost");
+}
+
 // The state of one exchange, shared with libcurl's callbacks.
 struct Exchange {
   const HttpGet& request;
+  CURL* easy = nullptr;
+  // The origin of the request's URL: a redirect whose URL names this computer must go back to it.
+  std::optional<Origin> origin{};
   // Where the exchange's first request went; a redirect may reach this computer only there.
   std::optional<Peer> first{};
   std::string refused{};  // why a redirect was not followed, when one was not
@@ -112,6 +174,7 @@ struct Exchange {
   int status = 0;
   std::string reason{};
   bool hasLocation = false;
+  std::string location{};
   // Of the final response.
   bool responded = false;
   int finalStatus = 0;
@@ -140,6 +203,29 @@ std::string reasonOf(std::string_view line) {
   return std::string(line);
 }
 
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Whether the redirect of the response just read may be followed as far as its URL tells; sets
+// x.refused when not.
+bool redirectAllowed(Exchange& x) {
+  char* current = nullptr;
+  curl_easy_getinfo(x.easy, CURLINFO_EFFECTIVE_URL, &current);
+  std::optional<Origin> target = originOf(current, x.location);
+  if (!target || !namesThisComputer(target->host)) return true;
+  if (x.origin && target->host == x.origin->host && target->port == x.origin->port) return true;
+  // From https only to https: curl refuses any other redirect itself, with its own error.
+  if (x.origin && x.origin->scheme == "https" && target->scheme != "https") return true;
+  x.refused = fmt::format("redirect to this computer refused ({}:{})", target->host, target->port);
+  return false;
+}
+
 // Called once per header line, the status line and the closing blank line included, for every
 // response curl reads (interim 1xx answers and redirects too).
 size_t onHeader(char* data, size_t one, size_t n, void* user) {
@@ -156,11 +242,17 @@ size_t onHeader(char* data, size_t one, size_t n, void* user) {
   }
   if (startsWithNoCase(line, "location:")) {
     x.hasLocation = true;
+    x.location = std::string(trimmed(line.substr(std::strlen("location:"))));
     return len;
   }
   if (line != "\r\n" && line != "\n") return len;
-  if (x.status < 200) return len;                                      // interim answer
-  if (x.status >= 300 && x.status < 400 && x.hasLocation) return len;  // curl follows it
+  if (x.status < 200) return len;  // interim answer
+  if (x.status >= 300 && x.status < 400 && x.hasLocation) {
+    // curl follows it, unless its URL names this computer and not where the request began:
+    // refused before any connection is made (through a proxy too, where the connected address
+    // is the proxy's).
+    return redirectAllowed(x) ? len : 0;
+  }
   x.responded = true;
   x.finalStatus = x.status;
   x.finalReason = x.reason;
@@ -267,9 +359,9 @@ HttpOutcome httpGet(const HttpGet& r) {
     out.error = "cannot start an HTTP client";
     return out;
   }
-  Exchange x{r};
-  char errbuf[CURL_ERROR_SIZE] = {};
   CURL* e = easy.get();
+  Exchange x{r, e, originOf(nullptr, r.url)};
+  char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);

@@ -5,11 +5,16 @@
 // - follows redirects, at most 10, and only to https when the request began on https (a
 //   manifest or package fetched over TLS is never handed to a plain-text origin); a request that
 //   began on http may be redirected to http or https;
-// - never lets a redirect reach this computer (an address for which isOwnMachineAddress holds)
-//   unless the request began at that same address and port: a server cannot send the program's
-//   own requests on to the local page's API or another local service. Such a redirect ends the
-//   exchange before a request is sent there, as no response (HttpOutcome::responded false) with
-//   the error "redirect to this computer refused (<address>:<port>)";
+// - never lets a redirect reach this computer unless the request began there, at the same place:
+//   a server cannot send the program's own requests on to the local page's API or another local
+//   service. A redirect whose URL names this computer (a host for which isOwnMachineAddress
+//   holds, in any form libcurl reads, "localhost" or a name under it) is refused before any
+//   connection is made unless its host and port are those of the request's URL; this holds
+//   through an HTTP proxy too, where the connected address is the proxy's. And a redirect whose
+//   connection reaches this computer (a name that resolves there) is refused before a request is
+//   sent unless it is the same address and port the exchange's first request went to. Either ends
+//   the exchange as no response (HttpOutcome::responded false) with the error "redirect to this
+//   computer refused (<host or address>:<port>)";
 // - verifies TLS certificates and host names against the system's trust store, or against the
 //   PEM bundle named by the CURL_CA_BUNDLE environment variable when it is set;
 // - uses the proxy settings of the environment as libcurl does.

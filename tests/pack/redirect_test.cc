@@ -12,8 +12,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pack/http.h"
 #include "support/netns.h"
@@ -79,6 +82,71 @@ class Server {
   std::atomic<int> hits_{0};
   int port_ = 0;
   std::thread thread_;
+};
+
+// An HTTP forward proxy on this computer's loopback, as a company's proxy agent may run on a
+// PC: it takes requests in absolute form ("GET http://host:port/path") and passes them on,
+// answers and all (redirects are not followed), counting what it passed on.
+class Proxy {
+ public:
+  Proxy() {
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      static const std::regex absolute(R"(http://([^/]+)(/.*)?)");
+      std::smatch m;
+      if (!std::regex_match(req.target, m, absolute)) {
+        res.status = 400;
+        return;
+      }
+      {
+        std::lock_guard lock(mu_);
+        passed_.push_back(req.target);
+      }
+      httplib::Client upstream("http://" + m[1].str());
+      upstream.set_connection_timeout(std::chrono::seconds(5));
+      auto r = upstream.Get(m[2].matched ? m[2].str() : "/");
+      if (!r) {
+        res.status = 502;
+        return;
+      }
+      res.status = r->status;
+      if (r->has_header("Location")) res.set_header("Location", r->get_header_value("Location"));
+      res.set_content(r->body, "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) return;
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    tolvex::testing::waitFor([this] { return server_.is_running(); }, std::chrono::seconds(5));
+  }
+  ~Proxy() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  int port() const { return port_; }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  // The targets it passed on, in order.
+  std::vector<std::string> passed() {
+    std::lock_guard lock(mu_);
+    return passed_;
+  }
+
+ private:
+  httplib::Server server_;
+  std::mutex mu_;  // guards passed_
+  std::vector<std::string> passed_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The environment's proxy for http URLs while it lives, as libcurl reads it.
+class ProxyInEnvironment {
+ public:
+  explicit ProxyInEnvironment(const std::string& url) {
+    ::setenv("http_proxy", url.c_str(), 1);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+  }
+  ~ProxyInEnvironment() { ::unsetenv("http_proxy"); }
 };
 
 pack::HttpOutcome get(const std::string& url, std::string& body) {
@@ -204,6 +272,60 @@ TEST_F(RedirectTest, AServerElsewhereCannotSendTheClientToThisComputer) {
   }
 }
 
+// Through a proxy every connection goes to the proxy, so where a redirect connects says nothing
+// of where it leads: its URL does. One that names this computer is refused before the proxy is
+// asked for it.
+TEST_F(RedirectTest, ThroughAProxyARedirectWhoseUrlNamesThisComputerIsRefused) {
+  Server local("127.0.0.1"), local6("::1"), onLan("10.77.0.3", "", lan_);
+  Proxy proxy;
+  ASSERT_GT(local.port(), 0);
+  ASSERT_GT(local6.port(), 0);
+  ASSERT_GT(onLan.port(), 0);
+  ASSERT_GT(proxy.port(), 0);
+  ProxyInEnvironment env(proxy.url());
+  const std::string p = std::to_string(local.port());
+  struct Case {
+    std::string location;
+    const Server* target;
+    bool followed;
+  };
+  const Case cases[] = {
+      {onLan.url("/x"), &onLan, true},
+      {local.url("/api/install?ip=10.77.0.9"), &local, false},
+      {"http://localhost:" + p + "/x", &local, false},
+      {"http://LocalHost.:" + p + "/x", &local, false},
+      {"http://127.1:" + p + "/x", &local, false},
+      {"http://2130706433:" + p + "/x", &local, false},
+      {"http://0x7f.0.0.1:" + p + "/x", &local, false},
+      {"http://0.0.0.0:" + p + "/x", &local, false},
+      {"http://[::ffff:127.0.0.1]:" + p + "/x", &local, false},
+      {local6.url("/x"), &local6, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    Server start("10.77.0.2", c.location, lan_);
+    ASSERT_GT(start.port(), 0);
+    const size_t passedBefore = proxy.passed().size();
+    const int before = c.target->hits();
+    std::string body;
+    pack::HttpOutcome out = get(start.url(), body);
+    EXPECT_EQ(start.hits(), 1);
+    std::vector<std::string> passed = proxy.passed();
+    ASSERT_GT(passed.size(), passedBefore) << "the request did not go through the proxy";
+    EXPECT_EQ(passed[passedBefore], start.url());
+    if (c.followed) {
+      EXPECT_TRUE(out.responded) << out.error;
+      EXPECT_EQ(body, "ok");
+      EXPECT_EQ(c.target->hits(), before + 1);
+      continue;
+    }
+    EXPECT_FALSE(out.responded);
+    EXPECT_TRUE(out.error.starts_with("redirect to this computer refused (")) << out.error;
+    EXPECT_EQ(passed.size(), passedBefore + 1) << "the proxy was asked for " << passed.back();
+    EXPECT_EQ(c.target->hits(), before) << "a request reached the redirect's target";
+  }
+}
+
 TEST_F(RedirectTest, ARequestThatBeganOnThisComputerMayComeBackOnlyToTheSamePort) {
   Server start("127.0.0.1"), other("127.0.0.1"), onLan("10.77.0.3", "", lan_);
   ASSERT_GT(start.port(), 0);
@@ -220,15 +342,23 @@ TEST_F(RedirectTest, ARequestThatBeganOnThisComputerMayComeBackOnlyToTheSamePort
       {other.url("/next"), false},
       {fmt::format("http://[::ffff:127.0.0.1]:{}/next", start.port()), false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.location);
-    start.redirectTo(c.location);
-    std::string body;
-    pack::HttpOutcome out = get(start.url(), body);
-    EXPECT_EQ(out.responded, c.followed) << out.error;
-    EXPECT_EQ(body, c.followed ? "ok" : "");
+  Proxy proxy;
+  ASSERT_GT(proxy.port(), 0);
+  for (bool proxied : {false, true}) {
+    SCOPED_TRACE(proxied ? "through a proxy" : "direct");
+    std::optional<ProxyInEnvironment> env;
+    if (proxied) env.emplace(proxy.url());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.location);
+      start.redirectTo(c.location);
+      std::string body;
+      pack::HttpOutcome out = get(start.url(), body);
+      EXPECT_EQ(out.responded, c.followed) << out.error;
+      EXPECT_EQ(body, c.followed ? "ok" : "");
+    }
   }
   EXPECT_EQ(other.hits(), 0);
+  EXPECT_FALSE(proxy.passed().empty());
 }
 
 }  // namespace
