@@ -30,11 +30,13 @@ struct App::Impl {
 struct App::Services {
   Services(TaskGroup& tasks, ContextOptions options, const AppEnv& env,
            const std::filesystem::path& cacheDir, const std::filesystem::path& logDir,
-           ProgressLines& lines, CiQueue& queue)
+           ProgressLines& lines, CiQueue& queue, ProcessNote note)
       : ctx(tasks, std::move(options)),
         discovery(ctx, env.discoveryTimings),
-        installer(ctx, cacheDir, logDir, env.installTimings,
-                  [&lines](Speaker& sp, std::string_view line) { lines.ciLog(sp, line); }),
+        installer(
+            ctx, cacheDir, logDir, env.installTimings,
+            [&lines](Speaker& sp, std::string_view line) { lines.ciLog(sp, line); },
+            std::move(note)),
         assist(ctx, installer, queue, env.assistTimings) {}
 
   Context ctx;

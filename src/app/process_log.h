@@ -1,7 +1,8 @@
 // The process log: "app.log" in the data directory, one line per event, each starting with the
 // local date and time ("2026/12/15 03:19:40 "). Only start-up, the idle exit, errors that end
-// the process and a host key file that cannot be read (the speakers will ask to allow a new
-// key) write here; everything about a speaker goes to that speaker's own log.
+// the process, a host key file that cannot be read (the speakers will ask to allow a new key)
+// and a speaker's log that could not be saved write here; everything else about a speaker goes
+// to that speaker's own log.
 #pragma once
 
 #include <cstdio>

@@ -15,7 +15,8 @@ void App::buildServices(const Options& opts) {
   o.keyNote = [this](const std::string& line) { log_.line({line}); };
   o.adbTimings = env_.adbTimings;
   services_ = std::make_unique<Services>(tasks_, std::move(o), env_, cacheDir_, logDir_, lines_,
-                                         forwarder_->queue());
+                                         forwarder_->queue(),
+                                         [this](const std::string& line) { log_.line({line}); });
 }
 
 void App::startBackground() {

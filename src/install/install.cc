@@ -1,7 +1,9 @@
 // The install of one speaker: passes, outcome, the saved log, and the local API action.
 #include "install/install.h"
 
-#include <fstream>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
 
 #include "base/clock.h"
 #include "discovery/probe.h"
@@ -44,12 +46,34 @@ void publishRetry(Speaker& sp, int nextPass) {
   });
 }
 
-// The end of every install: publishes the outcome, logs its line and saves the log.
+// The end of every install: publishes the outcome, logs its line and saves the log. A log that
+// could not be saved is told of where the user (the page's log) and the support staff (the
+// process log) find it.
 void finish(Installer& in, Speaker& sp, const std::function<void(SpeakerFields&)>& outcome,
             std::string_view line) {
   sp.set(outcome);
   sp.logf("{}", line);
-  saveLog(in, sp);
+  auto saved = saveLog(in, sp);
+  if (saved) return;
+  sp.logf("log not saved: {}", saved.error());
+  in.note(fmt::format("log of {} not saved: {}", sp.ip(), saved.error()));
+}
+
+// The text of the system's error `e` (an errno value), as the system words it.
+std::string systemError(int e) { return std::generic_category().message(e); }
+
+// Writes `text` to `path`, replacing it; the system's reason when it could not write all of it.
+Status writeWhole(const std::filesystem::path& path, const std::string& text) {
+  std::FILE* f = platform::openFile(path, "wb");
+  if (f == nullptr)
+    return fail(fmt::format("{}: {}", platform::pathText(path), systemError(errno)));
+  bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  written = std::fflush(f) == 0 && written;
+  int e = written ? 0 : errno;
+  bool closed = std::fclose(f) == 0;
+  if (written && !closed) e = errno;
+  if (written && closed) return {};
+  return fail(fmt::format("{}: {}", platform::pathText(path), systemError(e != 0 ? e : EIO)));
 }
 
 void finishDone(Installer& in, Speaker& sp, const Pack& pack) {
@@ -122,12 +146,16 @@ void install(Installer& in, const std::shared_ptr<Speaker>& speaker, bool reboot
   finishFailed(in, sp, pack ? FailCode::net : FailCode::pack, last ? last->message : std::string());
 }
 
-std::filesystem::path saveLog(Installer& in, Speaker& sp) {
+Result<std::filesystem::path> saveLog(Installer& in, Speaker& sp) {
   std::string text = in.ctx.registry.logText(sp);
   std::string ip = sp.ip();
   std::error_code ec;
+  if (std::filesystem::exists(in.logDir, ec) && !std::filesystem::is_directory(in.logDir, ec)) {
+    return fail(fmt::format("{} is not a folder", platform::pathText(in.logDir)));
+  }
   std::filesystem::create_directories(in.logDir, ec);
-  if (!ec) platform::setMode(in.logDir, 0755);
+  if (ec) return fail(fmt::format("{}: {}", platform::pathText(in.logDir), ec.message()));
+  platform::setMode(in.logDir, 0755);
 
   for (char& c : ip) {
     if (c == '.') c = '-';
@@ -136,10 +164,7 @@ std::filesystem::path saveLog(Installer& in, Speaker& sp) {
   std::string stamp = fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", tm.tm_year + 1900,
                                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::filesystem::path path = in.logDir / fmt::format("{}_{}.log", ip, stamp);
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  }
+  if (auto w = writeWhole(path, text); !w) return std::unexpected(w.error());
   platform::setMode(path, 0644);
   return path;
 }

@@ -51,18 +51,23 @@ struct InstallTimings {
 // lock and should not wait. Called on the install's task with the connection's `mu` held.
 using CiLineHook = std::function<void(Speaker& speaker, std::string_view line)>;
 
+// Called with a line for the process log: a speaker's log that could not be saved, which the
+// speaker's own log cannot keep for good. Called on the install's task, with no lock held.
+using ProcessNote = std::function<void(const std::string& line)>;
+
 // What installs work with: the shared context and the install's own folders and limits. One per
 // process (one per test), built once; the context must outlive every install started with it.
 struct Installer {
   // `ciLine` forwards the "@" lines of the setup script to the support server (none: they are
-  // only logged).
+  // only logged); `note` writes to the process log (none: nothing is written there).
   Installer(Context& context, std::filesystem::path cache, std::filesystem::path logs,
-            InstallTimings timings = {}, CiLineHook ciLine = {})
+            InstallTimings timings = {}, CiLineHook ciLine = {}, ProcessNote note = {})
       : ctx(context),
         cacheDir(std::move(cache)),
         logDir(std::move(logs)),
         timings(timings),
-        ciLine(ciLine ? std::move(ciLine) : [](Speaker&, std::string_view) {}) {}
+        ciLine(ciLine ? std::move(ciLine) : [](Speaker&, std::string_view) {}),
+        note(note ? std::move(note) : [](const std::string&) {}) {}
   Installer(const Installer&) = delete;
   Installer& operator=(const Installer&) = delete;
 
@@ -71,6 +76,7 @@ struct Installer {
   const std::filesystem::path logDir;    // where finished installs leave their logs
   const InstallTimings timings;
   const CiLineHook ciLine;
+  const ProcessNote note;
 };
 
 // The sub-step code of a setup-script step text: disable, settings, mic, data, system, post, or
@@ -116,15 +122,20 @@ StopSignal installStop(Installer& in, Speaker& speaker);
 // The whole install of `speaker`, which the caller has claimed (Registry::claimForInstall):
 // publishes its start (one set: "busy", the last outcome cleared, Start, Step pack), prepares
 // the pack once, runs up to four passes timings.passPause apart, publishes "done" or "fail"
-// with its failure code, and saves the log. A cancel or the program's stop during the pack's
+// with its failure code, and saves the log (one that cannot be saved is told of in the speaker's
+// log, "log not saved: " and saveLog's error, and in the process log through `note`, "log of
+// <IP> not saved: " and the error). A cancel or the program's stop during the pack's
 // preparation or a pause between passes ends it at once with "cancel". Returns when the install
 // has ended.
 void install(Installer& in, const std::shared_ptr<Speaker>& speaker, bool reboot);
 
 // Writes the speaker's whole log to <logDir>/<IP with "-" for ".">_<YYYYMMDD-HHMMSS>.log (local
-// time of the context's clock), mode 0644, replacing a file of that name. Failures are ignored.
-// Returns the path.
-std::filesystem::path saveLog(Installer& in, Speaker& speaker);
+// time of the context's clock), mode 0644, replacing a file of that name, making logDir first
+// when it is missing. Returns the path; when the log could not be saved whole, an error that
+// names what to put right: "<logDir> is not a folder", "<logDir>: <reason>" when it cannot be
+// made, "<file>: <reason>" when the file cannot be written (a full disk: "No space left on
+// device"). What a failed write left in the file stays.
+Result<std::filesystem::path> saveLog(Installer& in, Speaker& speaker);
 
 // The install action of the local service: when the registry lets the install of `ip` be
 // claimed (Registry::claimForInstall: the speaker exists and is not "busy"; it is made "busy",
