@@ -15,7 +15,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <memory>
 
 #include "hostile/arena.h"
 #include "support/files.h"
@@ -386,6 +388,158 @@ std::string supportRedirectIntoOurOwnApi(Arena& a) {
                      a.record(ipOf(other))["state"].get<std::string>());
 }
 
+// The staff's side sends 30,000 shell commands at once (in 50 replies of 600: a reply is read up
+// to 64 KiB), then the first 600 again, to a speaker that takes every command and never answers
+// it. One runs on one connection, 16 wait, the rest are refused with an answer (as many as find
+// room to be posted), and the polls keep their pace, so the staff's message and cancel arrive at
+// once.
+std::string supportSendsThirtyThousandShellCommands(Arena& a) {
+  constexpr int kCommands = 30000;
+  constexpr int kPerReply = 600;
+  struct Seen {
+    std::atomic<bool> probed{false};
+    std::atomic<int> opens{0};
+    std::atomic<int> connections{0};
+  };
+  auto seen = std::make_shared<Seen>();
+  a.addSupport();
+  RawSpeaker& raw = a.addRaw([seen](PeerConn& c) {
+    if (!hello(c)) return;
+    if (!seen->probed.exchange(true)) return serveShells(c, plainSpeaker());  // the add's probe
+    ++seen->connections;
+    RawMsg m;
+    while (c.readUntil(kOPEN, m)) c.send(kOKAY, static_cast<uint32_t>(900 + ++seen->opens), m.arg0);
+  });
+  a.start();
+  a.add(raw.address());
+  a.waitState(raw.ip(), {"found"});
+  auto rec = askAndWait(a, raw.ip(), "wait");
+  if (rec.is_null()) return "no end";
+  const std::string code = rec["ciCode"];
+
+  auto replyOf = [&](int first) {
+    supportserver::PollReply r{.st = "wait"};
+    for (int i = first; i < first + kPerReply; ++i) {
+      r.cmds.push_back({fmt::format("s{}", i), "shell", "getprop ro.serialno"});
+    }
+    return r;
+  };
+  for (int first = 0; first < kCommands; first += kPerReply) {
+    a.support().pushPollReply(replyOf(first), code);
+  }
+  a.support().pushPollReply(replyOf(0), code);
+  const auto flooded = std::chrono::steady_clock::now();
+  a.support().message(code, "xin chào");
+  int64_t threads = 0;
+  auto countThreads = [&] { threads = std::max(threads, a.program().threads()); };
+  rec = a.waitRecord(
+      raw.ip(), [](const nlohmann::json& r) { return r["ciMsg"] == "xin chào"; },
+      "the staff's message", 30s, countThreads);
+  if (rec.is_null()) return "no end";
+  const double messageAfter =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - flooded).count();
+  a.support().cancel(code);
+  rec = a.waitRecord(
+      raw.ip(), [](const nlohmann::json& r) { return r["ciSt"] == "cancel"; }, "the cancel", 30s,
+      countThreads);
+  if (rec.is_null()) return "no end";
+  EXPECT_LE(threads, 40) << "threads while the commands waited";
+
+  const std::string refusal =
+      "\nERROR: refused: 16 shell commands already wait; send it again once they have answered";
+  int refused = 0;
+  for (const auto& out : a.support().requests("/ci/out")) {
+    refused += out.json.value("text", "") == refusal;
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_LE(seen->opens.load(), 1) << "commands ran beside the one that never ends";
+  EXPECT_LE(seen->connections.load(), 1);
+  return fmt::format(
+      "{} commands: {} run on {} connection, {} refused with an answer; message after "
+      "{:.1f} s; ciSt {}",
+      kCommands, seen->opens.load(), seen->connections.load(), refused, messageAfter,
+      rec["ciSt"].get<std::string>());
+}
+
+// 600 shell commands whose output is 16 MiB each, as a "cat" of a large file gives on a real
+// speaker, sent 16 at a time as the staff may: each output is read only up to the 4000 bytes
+// sent, then the stream is closed.
+std::string supportShellOutputsOf16MiB(Arena& a) {
+  constexpr int kCommands = 600;
+  constexpr int kBatch = 16;
+  a.addSupport();
+  RawSpeaker& raw = a.addRaw([](PeerConn& c) {
+    if (!hello(c)) return;
+    serveShells(c, [](std::string_view command) {
+      if (command.starts_with("getprop ro.product.model")) return identityOf("RAW-1");
+      Output out;
+      if (command.starts_with("cat ")) out.fillBytes = 16 * kMiB;
+      return out;
+    });
+  });
+  a.start();
+  a.add(raw.address());
+  a.waitState(raw.ip(), {"found"});
+  auto rec = askAndWait(a, raw.ip(), "wait");
+  if (rec.is_null()) return "no end";
+  const std::string code = rec["ciCode"];
+  auto answered = [&] {
+    size_t n = 0;
+    auto ticket = a.support().ticket(code);
+    for (const auto& run : ticket->shells) n += run.output.has_value();
+    return n;
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int sent = 0; sent < kCommands; sent += kBatch) {
+    for (int i = sent; i < std::min(kCommands, sent + kBatch); ++i) {
+      a.support().shell(code, "cat /sdcard/big.bin");
+    }
+    size_t want = std::min(kCommands, sent + kBatch);
+    if (!a.support().waitFor([&] { return answered() == want; }, 60s * kSlowdown)) {
+      ADD_FAILURE() << "only " << answered() << " of " << want << " outputs came";
+      return "no end";
+    }
+  }
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  size_t whole = 0;
+  auto ticket = a.support().ticket(code);
+  for (const auto& run : ticket->shells) {
+    whole += *run.output == std::string(4000, 'x');
+  }
+  EXPECT_EQ(whole, static_cast<size_t>(kCommands));
+  return fmt::format("{} outputs of 16 MiB, each sent as its first 4000 bytes: {}; in {:.1f} s",
+                     kCommands, whole, took);
+}
+
+// "/ci/log" answers only after 8 s, past the program's 5-second limit on an exchange, so every
+// progress post runs 5 s and fails; the setup script prints 800 "@STEP" lines. The install goes
+// on at the speaker's pace to its end: the lines past the queue's room are dropped and told of,
+// and the end report waits for the lines queued.
+std::string supportLogAnsweringAfter8s(Arena& a) {
+  auto layout = Arena::smallPack();
+  std::string script = "#!/bin/sh\n";
+  for (int i = 0; i < 800; ++i) script += fmt::format("echo '@STEP step {}'\n", i);
+  script += "echo '@DONE'\n";
+  layout.script = packserver::FileSpec{"install.sh", script};
+  a.writePack(layout);
+  std::string ip = speakerWithSupport(a);
+  auto rec = askAndWait(a, ip, "wait");
+  if (rec.is_null()) return "no end";
+  const std::string code = rec["ciCode"];
+  a.support().setFault("/ci/log", {.delay = 8s});
+  a.support().go(code);
+  const auto t0 = std::chrono::steady_clock::now();
+  rec = a.waitState(ip, {"done", "fail"}, 60s);
+  if (rec.is_null()) return "no end";
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(rec["state"], "done");
+  EXPECT_TRUE(a.support().requests("/ci/end").empty()) << "the end report went before the lines";
+  return fmt::format(
+      "{} in {:.1f} s (800 script lines); {} progress posts meanwhile, end report "
+      "waiting for the queue",
+      endOf(rec), took, a.support().count("/ci/log"));
+}
+
 // ---- ADB framing ----------------------------------------------------------------------------
 
 std::string cnxnAnnouncing4GiB(Arena& a) {
@@ -492,6 +646,9 @@ const Attack kAttacks[] = {
     {"SupportMessageOf200MB", 64, supportMessageOf200MB},
     {"SupportCodeOf20MB", 64, supportCodeOf20MB},
     {"SupportRedirectIntoOurOwnApi", 64, supportRedirectIntoOurOwnApi},
+    {"SupportSendsThirtyThousandShellCommands", 64, supportSendsThirtyThousandShellCommands},
+    {"SupportShellOutputsOf16MiB", 64, supportShellOutputsOf16MiB},
+    {"SupportLogAnsweringAfter8s", 64, supportLogAnsweringAfter8s},
 };
 
 using Hostile = Arena;
