@@ -267,6 +267,65 @@ TEST_F(SpeakerSimTest, KeyApprovalModes) {
   }
 }
 
+// With "Always allow" ticked a key allowed once is trusted on the next connection; without it,
+// the next connection's signature is refused and the key has to be offered (and allowed) again.
+TEST_F(SpeakerSimTest, AKeyAllowedOnceIsAskedForAgainOnTheNextConnection) {
+  struct Case {
+    bool always;
+    uint32_t secondAnswer;  // to the second connection's signature
+  };
+  const Case cases[] = {{true, kCnxn}, {false, kAuth}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.always);
+    HostKey key;
+    SimOptions o;
+    o.auth = AuthMode::approve;
+    o.alwaysAllow = c.always;
+    SpeakerSim& sim = start(o);
+    RawHost first;
+    ASSERT_TRUE(first.connect(sim.port()));
+    ASSERT_TRUE(first.handshake(&key).has_value());
+    EXPECT_EQ(sim.stats().keysOffered, 1);
+
+    RawHost second;
+    ASSERT_TRUE(second.connect(sim.port()));
+    auto token = second.hello();
+    ASSERT_TRUE(token && token->cmd == kAuth);
+    ASSERT_TRUE(second.send(kAuth, 2, 0, key.sign(token->data)));
+    RawMsg answer;
+    ASSERT_EQ(second.read(answer), RawHost::Read::ok);
+    EXPECT_EQ(answer.cmd, c.secondAnswer);
+    EXPECT_EQ(sim.trustedKeys().size(), c.always ? 1u : 0u);
+    EXPECT_TRUE(sim.stats().pendingKeys.empty());
+  }
+}
+
+// A daemon that serves a limited number of connections closes one beyond them at once, before
+// any message, and serves again once one has gone.
+TEST_F(SpeakerSimTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  SimOptions o;
+  o.maxConnections = 1;
+  SpeakerSim& sim = start(o);
+  auto first = ready();
+  RawHost second;
+  ASSERT_TRUE(second.connect(sim.port()));
+  second.hello();
+  RawMsg m;
+  EXPECT_EQ(second.read(m, 5s), RawHost::Read::closed);
+  EXPECT_EQ(sim.stats().connectionsRefused, 1);
+  EXPECT_EQ(first->shell("echo still here").value_or(""), "still here\r\n");
+
+  first.reset();
+  ASSERT_TRUE(sim.waitFor([](const SimStats& s) { return s.connectionsOpen == 0; }, 5s));
+  RawHost third;
+  ASSERT_TRUE(third.connect(sim.port()));
+  EXPECT_TRUE(third.handshake().has_value());
+  sim.setMaxConnections(0);
+  auto fourth = ready();
+  EXPECT_EQ(fourth->shell("echo two").value_or(""), "two\r\n");
+  EXPECT_EQ(sim.stats().connectionsRefused, 1);
+}
+
 TEST_F(SpeakerSimTest, AllowedKeysPersistInTheKeysFile) {
   TempDir dir("keys");
   fs::path keys = dir.path() / "adb_keys";
@@ -505,6 +564,14 @@ TEST_F(SpeakerSimTest, ShellOutputHasTheSpeakerForms) {
       {"echo hi > /data/local/tmp/f; echo more >> /data/local/tmp/f; cat /data/local/tmp/f",
        "hi\r\nmore\r\n"},
       {"rm -r /data/local/tmp/a && ls /data/local/tmp", "f\r\n"},
+      {"mv /data/local/tmp/f /data/local/tmp/g && cat /data/local/tmp/g", "hi\r\nmore\r\n"},
+      {"mkdir /data/local/tmp/d; mv /data/local/tmp/g /data/local/tmp/d && ls /data/local/tmp/d",
+       "g\r\n"},
+      {"mv /data/local/tmp/none /data/local/tmp/x",
+       "failed on '/data/local/tmp/none' - No such file or directory\r\n"},
+      {"mv /data/local/tmp/d/g /system/g",
+       "failed on '/data/local/tmp/d/g' - Read-only file system\r\n"},
+      {"rm -r /data/local/tmp/d", ""},
       {"echo 'unterminated", "/system/bin/sh: syntax error: unterminated quoted string\r\n"},
       {"dumpsys package not.installed", ""},
       {"pm list packages", ""},
@@ -779,6 +846,83 @@ TEST_F(SpeakerSimTest, ConnectionDropsPartWayThroughAPush) {
   EXPECT_GE(rec.bytes, 100000);
   EXPECT_LT(rec.bytes, 300000);
   EXPECT_FALSE(fs::exists(rootPath(path)));  // the daemon removes an unfinished file
+}
+
+// What the speaker did, in order: commands as they begin, pushes as they end (two of them under
+// way at once on two connections), package installs with the size and digest of the file read,
+// the reboot last.
+TEST_F(SpeakerSimTest, EventsRecordWhatTheSpeakerDidInOrder) {
+  TempDir dir("events");
+  SimOptions o;
+  o.recordPackageDigests = true;
+  SpeakerSim& sim = start(o);
+  fs::path apk = dir.path() / "a.apk";
+  ASSERT_TRUE(writePackageFile(apk, {"vn.velorin.karaoke", 3, "3.0", "velorin", 0}, 200000));
+  std::string bytes = readAll(apk);
+
+  // The first half on one connection, held open while the second half goes on another.
+  auto a = ready();
+  auto b = ready();
+  auto opened = a->open("sync:", 1);
+  ASSERT_TRUE(opened && opened->cmd == kOkay);
+  std::string frames = "SEND";
+  std::string req = "/data/local/tmp/p/0,420";
+  testing::putLe32(frames, static_cast<uint32_t>(req.size()));
+  frames += req + "DATA";
+  testing::putLe32(frames, 65536);
+  frames += bytes.substr(0, 65536);
+  std::string incoming;
+  ASSERT_TRUE(a->write(1, opened->arg0, frames, incoming));
+  ASSERT_EQ(b->push("/data/local/tmp/p/1", 420, bytes.substr(65536)).value_or("").substr(0, 4),
+            "OKAY");
+  std::string done = "DONE";
+  testing::putLe32(done, 1700000000);
+  ASSERT_TRUE(a->write(1, opened->arg0, done, incoming));
+  ASSERT_TRUE(a->readAtLeast(1, opened->arg0, 8, incoming));
+  EXPECT_EQ(incoming.substr(0, 4), "OKAY");
+
+  const std::string join =
+      "cat /data/local/tmp/p/0 /data/local/tmp/p/1 > /data/local/tmp/app.apk; mv "
+      "/data/local/tmp/app.apk /data/local/tmp/b.apk";
+  EXPECT_EQ(a->shell(join).value_or("?"), "");
+  EXPECT_NE(a->shell("pm install -r /data/local/tmp/b.apk").value_or("").find("Success"),
+            std::string::npos);
+  ASSERT_TRUE(a->send(kOpen, 9, 0, std::string("shell:reboot\0", 13)));
+  ASSERT_TRUE(sim.waitFor([](const SimStats& s) { return s.reboots == 1; }, 5s));
+
+  SimStats st = sim.stats();
+  EXPECT_EQ(st.peakPushesAtOnce, 2);
+  EXPECT_EQ(st.pushesAtOnce, 0);
+  using Kind = SimEvent::Kind;
+  std::vector<std::string> seen;
+  for (const auto& e : st.events) {
+    switch (e.kind) {
+      case Kind::command:
+        seen.push_back("command " + e.text);
+        break;
+      case Kind::pushed:
+        seen.push_back(fmt::format("pushed {} {} {}", e.path, e.bytes, e.ok));
+        break;
+      case Kind::installed:
+        seen.push_back(fmt::format("installed {} {} {}", e.text, e.path, e.bytes));
+        EXPECT_EQ(e.digest, fileSha256(apk));
+        break;
+      case Kind::rebooted:
+        seen.push_back("rebooted");
+        break;
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "pushed /data/local/tmp/p/1 134464 true",
+                      "pushed /data/local/tmp/p/0 65536 true",
+                      "command " + join,
+                      "command pm install -r /data/local/tmp/b.apk",
+                      "installed vn.velorin.karaoke /data/local/tmp/b.apk 200000",
+                      "command reboot",
+                      "rebooted",
+                  }));
+  EXPECT_EQ(fileSha256(apk).size(), 64u);
+  EXPECT_EQ(fileSha256(dir.path() / "missing"), "");
 }
 
 // ---- Flow control and faults ----

@@ -162,7 +162,17 @@ void SpeakerSim::Impl::onPublicKey(const std::shared_ptr<Conn>& c, const Msg& m)
 
 void SpeakerSim::Impl::approveLocked(Conn& c) {
   if (c.phase != Conn::Phase::waitApproval || c.dead) return;
-  trust(c.pendingBlob, c.pendingLabel);
+  bool always;
+  {
+    std::lock_guard lk(mu);
+    always = opts.alwaysAllow;
+  }
+  if (always) {
+    trust(c.pendingBlob, c.pendingLabel);
+  } else {
+    std::lock_guard lk(mu);
+    prompts.erase(c.pendingBlob);  // answered, for this connection only
+  }
   dropPending(c.pendingBlob);
   sendCnxn(c);
 }

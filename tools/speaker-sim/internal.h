@@ -54,7 +54,8 @@ class ShellHost {
   virtual std::vector<SimPackage> packages() = 0;
   virtual bool lowStorage() = 0;
   virtual std::string failInstallWord(const std::string& package) = 0;  // "" when none
-  virtual void installPackage(const SimPackage& pkg) = 0;               // adds or replaces
+  // Adds or replaces `pkg`, installed from the package file at the speaker path `from`.
+  virtual void installPackage(const SimPackage& pkg, const std::string& from) = 0;
   virtual bool uninstallPackage(const std::string& name) = 0;
   virtual void reboot() = 0;
   // An fd that becomes readable when the command must stop (stream closed, connection lost,

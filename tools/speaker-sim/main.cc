@@ -32,6 +32,8 @@ constexpr std::string_view kUsage = R"(usage: speaker-sim --root DIR [options]
   --package NAME:CODE[:VERSIONNAME[:SIGNER]]   installed package (repeatable)
   --auth MODE              none | approve | delay=DURATION | never | refuse (default none)
   --keys FILE              trusted host keys, one "<base64> label" line each (kept)
+  --allow-once             an allowed key is trusted on its own connection only
+  --max-connections N      close at once a connection beyond N open ones (default: no limit)
   --rtt DURATION           delay before each received message is handled
   --max-data N             send limit announced in CNXN (default 4096)
   --banner TEXT            CNXN banner (default built from the model)
@@ -182,6 +184,9 @@ bool apply(const std::string& name, const std::string& v, SimOptions& o) {
   else if (name == "--max-data") {
     if (!parseNumber(v, n) || n < 0 || n > 0xFFFFFFFFll) return false;
     o.maxData = static_cast<uint32_t>(n);
+  } else if (name == "--max-connections") {
+    if (!parseNumber(v, n) || n < 0 || n > 1'000'000) return false;
+    o.maxConnections = static_cast<int>(n);
   } else if (name == "--drop-after-push") {
     if (!parseNumber(v, n)) return false;
     o.dropAfterPushBytes = n;
@@ -212,6 +217,10 @@ int main(int argc, char** argv) {
     }
     if (a == "--low-storage") {
       o.lowStorage = true;
+      continue;
+    }
+    if (a == "--allow-once") {
+      o.alwaysAllow = false;
       continue;
     }
     if (i + 1 >= argc || !apply(a, argv[i + 1], o)) {

@@ -1,6 +1,9 @@
 // The simulator's package files: a text header the package manager reads, then filler bytes.
+#include <openssl/evp.h>
+
 #include <charconv>
 #include <fstream>
+#include <memory>
 
 #include "speaker-sim/internal.h"
 
@@ -76,6 +79,25 @@ std::optional<SimPackage> readPackageFile(const std::filesystem::path& path) {
   }
   if (!haveName || !haveCode) return std::nullopt;
   return pkg;
+}
+
+std::string fileSha256(const std::filesystem::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return {};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return {};
+  std::string buf(65536, '\0');
+  while (f) {
+    f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (f.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(f.gcount()));
+  }
+  if (f.bad()) return {};
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &n) != 1) return {};
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
 }
 
 }  // namespace tolvex::sim

@@ -386,7 +386,7 @@ class Shell {
         {"mkdir", &Shell::mkdir},     {"chmod", &Shell::chmod}, {"sync", &Shell::sync},
         {"reboot", &Shell::reboot},   {"sleep", &Shell::sleep}, {"true", &Shell::ok},
         {"false", &Shell::notOk},     {"exit", &Shell::exit},   {"pm", &Shell::pm},
-        {"dumpsys", &Shell::dumpsys}, {"sh", &Shell::sh},
+        {"dumpsys", &Shell::dumpsys}, {"sh", &Shell::sh},       {"mv", &Shell::mv},
     };
     std::string name = cmd.argv[0];
     // "/system/bin/ls" is "ls"; other paths are looked up as they are.
@@ -657,6 +657,25 @@ class Shell {
     return ec ? ec.value() : 0;
   }
 
+  // Toolbox's mv: renames SOURCE to DEST, or moves it into DEST when that is a directory.
+  int mv(const std::vector<std::string>& argv, Io& io) {
+    if (argv.size() != 3) {
+      io.error("Usage: mv SOURCE DEST\n");
+      return 1;
+    }
+    std::string from = normalizeSpeakerPath(argv[1]), to = normalizeSpeakerPath(argv[2]);
+    auto src = host_.hostPath(from), dst = host_.hostPath(to);
+    int why = src && dst ? 0 : EACCES;
+    if (why == 0) why = writeRefusal(from, host_.identity().root);
+    if (why == 0) why = writeRefusal(to, host_.identity().root);
+    std::error_code ec;
+    if (why == 0 && fs::is_directory(*dst, ec)) *dst /= src->filename();
+    if (why == 0 && ::rename(src->c_str(), dst->c_str()) != 0) why = errno;
+    if (why == 0) return 0;
+    io.error(fmt::format("failed on '{}' - {}\n", argv[1], std::strerror(why)));
+    return 255;
+  }
+
   int chmod(const std::vector<std::string>& argv, Io& io) {
     if (argv.size() < 3) {
       io.error("Usage: chmod <MODE> <FILE>\n");
@@ -754,7 +773,7 @@ class Shell {
         return "INSTALL_FAILED_VERSION_DOWNGRADE";
       }
     }
-    host_.installPackage(*pkg);
+    host_.installPackage(*pkg, path);
     return {};
   }
 

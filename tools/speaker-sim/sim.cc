@@ -213,6 +213,11 @@ void SpeakerSim::setRebootDowntime(std::chrono::milliseconds downtime) {
   impl_->opts.rebootDowntime = downtime;
 }
 
+void SpeakerSim::setMaxConnections(int maxConnections) {
+  std::lock_guard lk(impl_->mu);
+  impl_->opts.maxConnections = maxConnections;
+}
+
 void SpeakerSim::dropConnections() {
   std::vector<std::shared_ptr<Conn>> all;
   {
@@ -235,14 +240,17 @@ int SpeakerSim::approvePendingKeys() {
     impl_->approveLocked(*c);
     n++;
   }
-  // Prompts whose connection has gone: the key is allowed for the next connection.
+  // Prompts whose connection has gone: the key is allowed for the next connection (unless it
+  // is allowed once only, which is for a connection no longer there).
   std::map<std::string, std::string> left;
+  bool always;
   {
     std::lock_guard lk(impl_->mu);
     left.swap(impl_->prompts);
+    always = impl_->opts.alwaysAllow;
   }
   for (auto& [blob, label] : left) {
-    impl_->trust(blob, label);
+    if (always) impl_->trust(blob, label);
     n++;
   }
   return n;
@@ -274,6 +282,7 @@ void SpeakerSim::resetStats() {
   std::lock_guard lk(impl_->mu);
   SimStats fresh;
   fresh.connectionsOpen = impl_->st.connectionsOpen;
+  fresh.pushesAtOnce = impl_->st.pushesAtOnce;
   fresh.pendingKeys = impl_->st.pendingKeys;
   impl_->st = std::move(fresh);
   impl_->changed();

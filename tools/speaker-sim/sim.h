@@ -134,6 +134,15 @@ struct SimOptions {
   // After "reboot" the speaker closes every connection and, for this long, closes new ones at
   // once (it is booting).
   std::chrono::milliseconds rebootDowntime{0};
+  // The most connections served at once: one accepted while this many are open is closed at
+  // once, before any message (a daemon that serves one host connection). 0: no limit.
+  int maxConnections = 0;
+  // Whether the user ticks "Always allow from this computer" when allowing a key: the key is
+  // then trusted on every later connection. false: it is allowed for the connection that offered
+  // it only, and the next connection signing with it is refused and must offer it again.
+  bool alwaysAllow = true;
+  // pm install notes the SHA-256 of the package file it installs in its event (SimEvent).
+  bool recordPackageDigests = false;
 };
 
 // One file received through the sync service.
@@ -145,12 +154,31 @@ struct PushRecord {
   std::string failure;  // the FAIL message sent, or why the push ended (connection lost)
 };
 
+// One thing the speaker did, in the order it did them (SimStats::events).
+struct SimEvent {
+  enum class Kind {
+    command,    // a shell command began: `text` is the command
+    pushed,     // a push ended: `path`, the data `bytes` received, `ok` when answered OKAY
+    installed,  // pm install installed the package `text` from the file at the speaker path
+                // `path`, which then had `bytes` bytes (and the SHA-256 `digest`, with
+                // recordPackageDigests)
+    rebooted,   // the speaker rebooted
+  };
+  Kind kind = Kind::command;
+  std::string text;
+  std::string path;
+  int64_t bytes = 0;
+  bool ok = false;
+  std::string digest;  // lower-case hex
+};
+
 // What the speaker has seen. A copy; see SpeakerSim::stats().
 struct SimStats {
   int connectionsAccepted = 0;
   int connectionsOpen = 0;
-  int handshakes = 0;  // connections that reached CNXN from the speaker
-  int tokensSent = 0;  // AUTH tokens sent
+  int connectionsRefused = 0;  // closed at once because maxConnections were open
+  int handshakes = 0;          // connections that reached CNXN from the speaker
+  int tokensSent = 0;          // AUTH tokens sent
   int signaturesAccepted = 0;
   int keysOffered = 0;  // AUTH public-key messages received
   int reboots = 0;
@@ -161,6 +189,9 @@ struct SimStats {
   std::vector<std::string> commands;           // the command of every "shell:" OPEN, in order
   std::vector<PushRecord> pushes;              // in order of their SEND requests
   std::map<std::string, int64_t> bytesPushed;  // speaker path -> data bytes of all pushes
+  int pushesAtOnce = 0;          // pushes under way now (SEND received, not yet ended)
+  int peakPushesAtOnce = 0;      // the most under way at once
+  std::vector<SimEvent> events;  // commands, pushes, package installs and reboots, in order
   // Things a correct host never does: a WRTE before the speaker acknowledged the previous one, a
   // payload larger than the speaker's send limit, a message for a stream that is not open, ...
   std::vector<std::string> protocolErrors;
@@ -175,6 +206,9 @@ Status writePackageFile(const std::filesystem::path& path, const SimPackage& pkg
 
 // Reads the header of a package file; nullopt when the file is missing or not a package file.
 std::optional<SimPackage> readPackageFile(const std::filesystem::path& path);
+
+// The SHA-256 of a file's bytes in lower-case hex; empty when it cannot be read.
+std::string fileSha256(const std::filesystem::path& path);
 
 class SpeakerSim {
  public:
@@ -208,6 +242,7 @@ class SpeakerSim {
   void setLowStorage(bool low);
   void setMaxData(uint32_t maxData);  // for connections made afterwards
   void setRebootDowntime(std::chrono::milliseconds downtime);
+  void setMaxConnections(int maxConnections);  // for connections accepted afterwards
 
   // Closes every open connection abruptly (the speaker left the network); keeps listening.
   void dropConnections();

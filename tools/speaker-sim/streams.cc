@@ -67,7 +67,12 @@ void SpeakerSim::Impl::onOpen(const std::shared_ptr<Conn>& c, const Msg& m) {
   {
     std::lock_guard lk(mu);
     st.services.push_back(service);
-    if (service.starts_with("shell:")) st.commands.push_back(service.substr(6));
+    if (service.starts_with("shell:")) {
+      st.commands.push_back(service.substr(6));
+      SimEvent e;
+      e.text = service.substr(6);
+      st.events.push_back(std::move(e));
+    }
     changed();
     for (const auto& f : opts.faults) {
       if (service.find(f.match) != std::string::npos) {
@@ -150,12 +155,20 @@ void SpeakerSim::Impl::startSync(const std::shared_ptr<Conn>& c, const std::shar
     std::lock_guard lk(mu);
     sp->pushIndex = st.pushes.size();
     st.pushes.push_back(r);
+    st.peakPushesAtOnce = std::max(st.peakPushesAtOnce, ++st.pushesAtOnce);
     changed();
   };
   cb.onPushEnd = [this, sp](const PushRecord& r) {
     std::lock_guard lk(mu);
     if (sp->pushIndex < st.pushes.size()) st.pushes[sp->pushIndex] = r;
     st.bytesPushed[r.path] += r.bytes;
+    st.pushesAtOnce--;
+    SimEvent e;
+    e.kind = SimEvent::Kind::pushed;
+    e.path = r.path;
+    e.bytes = r.bytes;
+    e.ok = r.ok;
+    st.events.push_back(std::move(e));
     changed();
   };
   s->sync = std::make_unique<SyncSession>(std::move(cb));
@@ -283,8 +296,23 @@ class Host : public ShellHost {
     auto it = sim_.opts.failInstall.find(pkg);
     return it == sim_.opts.failInstall.end() ? "" : it->second;
   }
-  void installPackage(const SimPackage& pkg) override {
+  void installPackage(const SimPackage& pkg, const std::string& from) override {
+    bool digest;
+    {
+      std::lock_guard lk(sim_.mu);
+      digest = sim_.opts.recordPackageDigests;
+    }
+    SimEvent e;
+    e.kind = SimEvent::Kind::installed;
+    e.text = pkg.name;
+    e.path = from;
+    if (auto file = sim_.hostPath(from)) {
+      std::error_code ec;
+      e.bytes = static_cast<int64_t>(fs::file_size(*file, ec));
+      if (digest) e.digest = fileSha256(*file);
+    }
     std::lock_guard lk(sim_.mu);
+    sim_.st.events.push_back(std::move(e));
     auto& v = sim_.packages;
     auto it = std::find_if(v.begin(), v.end(), [&](auto& p) { return p.name == pkg.name; });
     if (it != v.end()) {
@@ -342,6 +370,9 @@ void SpeakerSim::Impl::reboot() {
   {
     std::lock_guard lk(mu);
     st.reboots++;
+    SimEvent e;
+    e.kind = SimEvent::Kind::rebooted;
+    st.events.push_back(std::move(e));
     bootedAt = Clock::now() + opts.rebootDowntime;
     all = conns;
     changed();

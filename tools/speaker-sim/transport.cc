@@ -203,6 +203,11 @@ void SpeakerSim::Impl::acceptLoop() {
       ::close(fd);
       continue;
     }
+    if (opts.maxConnections > 0 && st.connectionsOpen >= opts.maxConnections) {
+      st.connectionsRefused++;
+      ::close(fd);
+      continue;
+    }
     auto c = std::make_shared<Conn>(*this, fd);
     st.connectionsOpen++;
     conns.push_back(c);
