@@ -59,7 +59,7 @@ Result<msg> Adb::read() {
   return m;
 }
 
-Status Adb::handshake(const RsaKey& key, std::chrono::milliseconds authWait) {
+Status Adb::handshake(const RsaKey& key, std::chrono::milliseconds authWait, KeyOffer offer) {
   if (auto r = send(kCNXN, kProtocolVersion, kHostMaxData, kHostBanner); !r) return r;
   bool signatureSent = false;
   bool keySent = false;
@@ -82,6 +82,7 @@ Status Adb::handshake(const RsaKey& key, std::chrono::milliseconds authWait) {
       signatureSent = true;
       continue;
     }
+    if (offer == KeyOffer::never) return fail("signature refused");
     if (!keySent) {
       if (auto r = send(kAUTH, kAuthPublicKey, 0, adbPublicKey(key)); !r) return r;
       c->setDeadline(Clock::now() + authWait);
@@ -95,13 +96,14 @@ Status Adb::handshake(const RsaKey& key, std::chrono::milliseconds authWait) {
 
 Result<std::shared_ptr<Adb>> adbConnect(std::string_view address, const RsaKey& key,
                                         std::chrono::milliseconds dialTimeout,
-                                        std::chrono::milliseconds authWait, Timings timings) {
+                                        std::chrono::milliseconds authWait, Timings timings,
+                                        KeyOffer offer) {
   auto conn = platform::TcpConn::dial(address, dialTimeout);
   if (!conn) return std::unexpected(conn.error());
   if (auto r = (*conn)->setNoDelay(true); !r) return std::unexpected(r.error());
   auto a = std::make_shared<Adb>(std::move(*conn), timings);
   a->c->setDeadline(Clock::now() + dialTimeout);
-  if (auto r = a->handshake(key, authWait); !r) {
+  if (auto r = a->handshake(key, authWait, offer); !r) {
     a->Close();
     return std::unexpected(r.error());
   }

@@ -70,6 +70,12 @@ struct Timings {
   std::chrono::milliseconds push{std::chrono::seconds(60)};
 };
 
+// Whether a handshake may offer the host's public key when the speaker refuses its signature.
+// `never` is for a connection opened beside one that is already in: the key was allowed then,
+// and a speaker that refuses it now (allowed for that first connection only) must not put its
+// question on the speaker's screen again.
+enum class KeyOffer { ask, never };
+
 // Called by `Push` after each acknowledged data frame with the bytes sent so far and the total
 // the caller gave.
 using PushProgress = std::function<void(std::int64_t sent, std::int64_t total)>;
@@ -137,7 +143,9 @@ class Adb {
   // signature, then with the public key (extending the deadline to now + `authWait`). Errors:
   // errAuthWait() for any read failure after the key was sent, "auth_rejected" for a third
   // token, "handshake_failed" after six messages without CNXN, the signing, read or write error.
-  Status handshake(const RsaKey& key, std::chrono::milliseconds authWait);
+  // With KeyOffer::never the key is not sent: a second token fails with "signature refused".
+  Status handshake(const RsaKey& key, std::chrono::milliseconds authWait,
+                   KeyOffer offer = KeyOffer::ask);
 
   // The TCP connection; owned here.
   std::unique_ptr<platform::TcpConn> c;
@@ -180,9 +188,10 @@ class Adb {
 // has been sent the speaker's user has `authWait` to allow it. The result is authenticated,
 // ready for streams and has no deadline set. On failure nothing is left open. Errors: the dial
 // error, errAuthWait() (kind authWait) when the key was sent and no approval came, and those
-// of Adb::handshake.
+// of Adb::handshake (with `offer` never, the key is not sent: "signature refused").
 Result<std::shared_ptr<Adb>> adbConnect(std::string_view address, const RsaKey& key,
                                         std::chrono::milliseconds dialTimeout,
-                                        std::chrono::milliseconds authWait, Timings timings = {});
+                                        std::chrono::milliseconds authWait, Timings timings = {},
+                                        KeyOffer offer = KeyOffer::ask);
 
 }  // namespace tolvex::adb

@@ -169,6 +169,43 @@ TEST_F(SimTest, AllowedKeyIsKnownNextTime) {
   EXPECT_EQ(st.signaturesAccepted, 1);
 }
 
+// A connection that may not offer the key gets in on a signature alone, and when the speaker
+// refuses the signature (its user allowed the key for one connection only) it gives up without
+// asking the user again.
+TEST_F(SimTest, AConnectionThatMayNotOfferTheKeyNeverAsksTheUser) {
+  struct Case {
+    const char* name;
+    bool alwaysAllow;
+    bool connects;
+  };
+  const Case cases[] = {{"key allowed always", true, true},
+                        {"key allowed for one connection", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimOptions o;
+    o.auth = AuthMode::approve;
+    o.alwaysAllow = c.alwaysAllow;
+    auto& sim = start(o);
+    auto first = connect();
+    ASSERT_TRUE(first) << first.error().message;
+    auto second = adbConnect(sim.address(), testKey(), 2s, 2s, {}, KeyOffer::never);
+    EXPECT_EQ(second.has_value(), c.connects);
+    if (!second) {
+      EXPECT_EQ(second.error().message, "signature refused");
+    }
+    auto st = sim.stats();
+    EXPECT_EQ(st.keysOffered, 1) << "the user is asked once";
+    EXPECT_TRUE(st.pendingKeys.empty());
+    if (second) {
+      EXPECT_EQ((*second)->Shell("echo two").value_or(""), "two\n");
+      (*second)->Close();
+    }
+    EXPECT_EQ((*first)->Shell("echo one").value_or(""), "one\n");
+    (*first)->Close();
+    finish();
+  }
+}
+
 TEST_F(SimTest, HandshakeFaultsAndSendLimit) {
   struct Case {
     std::string name;
