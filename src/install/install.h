@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/stop.h"
 #include "discovery/context.h"
+#include "install/transfers.h"
 #include "pack/pack.h"
 #include "speakers/registry.h"
 
@@ -44,6 +45,8 @@ struct InstallTimings {
   std::chrono::milliseconds scriptIdle{180000};  // longest silence of the setup script
   std::chrono::milliseconds authWait{30000};     // for the user to allow this PC's key
   std::chrono::milliseconds dial{8000};          // opening the TCP connection and handshake
+  // The least bytes of a part when a file is sent in parts (install/transfers.h).
+  int64_t partBytes = kPartBytes;
 };
 
 // Called with every setup-script line that begins with "@", verbatim, for the support server.
@@ -77,6 +80,8 @@ struct Installer {
   const InstallTimings timings;
   const CiLineHook ciLine;
   const ProcessNote note;
+  // The transfer connections that all installs share (install/transfers.h).
+  TransferBudget transferBudget{kTransferConnectionsInAll};
 };
 
 // The sub-step code of a setup-script step text: disable, settings, mic, data, system, post, or
@@ -107,10 +112,21 @@ int64_t lsSize(std::string_view text);
 // and, when `reboot`, reboots the speaker. `pack` is prepared (every `local` set). Publishes each
 // step on `speaker` and logs what it finds. Success means the script reported "@DONE" and no
 // failure. Fatal errors (codes auth, model, root, sig, space, script, cancel) end
-// the install; any other error lets it try another pass. The cancel is checked after reading
-// the identity, before each package and before the script; the reboot wait ends with it too
-// (installStop). The connection is closed on every path, and the reboot command's task has ended
-// when this returns. Runs on the install's task; the caller holds no lock.
+// the install; any other error lets it try another pass.
+//
+// Once the speaker's identity is checked, the files go over up to kSpeakerConnections - 1
+// connections of their own beside the pass's (install/transfers.h), all at once: the next package
+// while the one before is installed, the configuration files and the script meanwhile. What
+// the speaker sees happens in the same order as one file at a time: a package is installed only
+// when its whole file is there, the files and the script are complete before the script runs,
+// the reboot comes last. Any transfer's failure fails the pass. Shell commands run on the
+// pass's own connection only; the version codes are asked for and the configuration files'
+// folders made (and large files' sizes compared) before the first package's step.
+//
+// The cancel is checked after reading the identity, before each package and before the script;
+// the waits for a transfer and the reboot wait end with it too (installStop). Every connection is
+// closed on every path, and the transfer and reboot tasks have ended when this returns. Runs on
+// the install's task; the caller holds no lock.
 Status installOnce(Installer& in, Speaker& speaker, const Pack& pack, bool reboot, int pass);
 
 // What ends the waits of an install of `speaker` (its downloads and their pauses, the pauses

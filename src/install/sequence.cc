@@ -1,7 +1,5 @@
 // One install pass on one speaker.
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include <algorithm>
 
 #include "adb/connection.h"
 #include "base/mutex.h"
@@ -11,22 +9,14 @@
 #include "discovery/probe.h"
 #include "install/install.h"
 #include "install/prepare.h"
-#include "platform/system.h"
+#include "install/transfers.h"
+#include "pack/cache.h"
 
 namespace tolvex {
 namespace {
 
 constexpr int kModeFile = 0644;
 constexpr int kModeScript = 0755;
-
-// Copies the cache file `local` to `remote`. Errors: the file system's when the cache file
-// cannot be opened, the push error.
-Status pushFile(adb::Adb& a, const std::filesystem::path& local, int64_t size,
-                std::string_view remote, int mode, const adb::PushProgress& progress = {}) {
-  std::ifstream source(local, std::ios::binary);
-  if (!source) return fail(failf("open {}: {}", platform::pathText(local), std::strerror(errno)));
-  return a.Push(source, size, remote, mode, progress);
-}
 
 // The reboot command, run on a task of its own so that the pass waits for it only so long.
 class RebootTask {
@@ -76,10 +66,72 @@ class RebootTask {
   TaskGroup task_;  // last: its task uses everything above
 };
 
-// Steps 8.1 to 8.14 for one package. Returns success also when the package was skipped.
-Status installPackage(Speaker& sp, adb::Adb& a, const PackApk& apk, int64_t sdk) {
+// Whether the speaker's SDK is too old for `apk` (a speaker that reported none gets every
+// package).
+bool tooNew(const PackApk& apk, int64_t sdk) {
+  return apk.MinApi > 0 && sdk > 0 && sdk < apk.MinApi;
+}
+
+// What the pass knows of one package before its step: the version code on the speaker, and
+// the transfer that brings the package file when it is older there.
+struct PackagePlan {
+  Result<int64_t> have = -1;
+  std::optional<size_t> transfer;
+};
+
+// The transfer connections a pass asks for: one for each file that could be under way at once,
+// no more than kSpeakerConnections - 1.
+int transfersWanted(const Pack& pack, int64_t sdk, int64_t partBytes) {
+  int64_t pieces = static_cast<int64_t>(pack.Files.size()) + 1;
+  for (const PackApk& apk : pack.Apks) {
+    if (!tooNew(apk, sdk))
+      pieces += std::clamp<int64_t>(apk.Size / partBytes, 1, kSpeakerConnections);
+  }
+  return static_cast<int>(std::min<int64_t>(pieces, kSpeakerConnections - 1));
+}
+
+// Opens a transfer connection to the address the pass's own connection reached, with the key the
+// speaker has just allowed, never offering it again.
+Transfers::Connect transferConnection(Installer& in, const SpeakerFields& id) {
+  std::string address = fmt::format("{}:{}", id.IP, id.Port);
+  return [&in, address]() -> Result<std::shared_ptr<adb::Adb>> {
+    auto key = adb::loadKey(in.ctx.keys);
+    if (!key) return fail(key.error());
+    return adb::adbConnect(address, *key, in.timings.dial, in.timings.authWait, in.ctx.adbTimings,
+                           adb::KeyOffer::never);
+  };
+}
+
+// The copy step's progress: Pct counts the package's bytes on the speaker, Speed every byte the
+// pass's transfers have moved since the step began. Publishes only what changed.
+Transfers::Progress copyProgress(Speaker& sp, int64_t size) {
+  struct Shown {
+    int64_t pct = -2;
+    std::string speed;
+    int64_t allAtStart = -1;
+  };
+  auto shown = std::make_shared<Shown>();
+  const auto start = std::chrono::steady_clock::now();
+  return [&sp, size, start, shown](int64_t itemBytes, int64_t allBytes) {
+    if (shown->allAtStart < 0) shown->allAtStart = allBytes;
+    int64_t pct = size > 0 ? std::clamp<int64_t>(itemBytes * 100 / size, 0, 100) : -1;
+    std::string rate = speed(allBytes - shown->allAtStart, start);
+    if (pct == shown->pct && rate == shown->speed) return;
+    shown->pct = pct;
+    shown->speed = rate;
+    sp.set([&](SpeakerFields& s) {
+      s.Pct = pct;
+      s.Speed = rate;
+    });
+  };
+}
+
+// One package of the pack, its file brought by `transfers` as `plan` says: its step, its copy,
+// its install and the check of its version. Returns success also when it was skipped.
+Status installPackage(Speaker& sp, adb::Adb& a, const PackApk& apk, int64_t sdk,
+                      const PackagePlan& plan, Transfers& transfers, const StopSignal& stop) {
   if (auto st = sp.checkCancel(); !st) return st;
-  if (apk.MinApi > 0 && sdk > 0 && sdk < apk.MinApi) {
+  if (tooNew(apk, sdk)) {
     sp.logf("skip {}: needs api {}", apk.Pkg, apk.MinApi);
     return {};
   }
@@ -89,24 +141,16 @@ Status installPackage(Speaker& sp, adb::Adb& a, const PackApk& apk, int64_t sdk)
     s.Pct = -1;
     s.Speed.clear();
   });
-  auto have = installedVersion(a, apk.Pkg);
-  if (!have) return fail(have.error());
-  if (*have >= apk.VC) {
-    sp.logf("SKIP {} have {}", apk.Pkg, *have);
+  if (!plan.have) return fail(plan.have.error());
+  if (!plan.transfer) {
+    sp.logf("SKIP {} have {}", apk.Pkg, *plan.have);
     return {};
   }
-  (void)a.Shell(fmt::format("mkdir -p {}", kWorkDir));
-
-  std::ifstream source(apk.local, std::ios::binary);
-  if (!source)
-    return fail(failf("open {}: {}", platform::pathText(apk.local), std::strerror(errno)));
   sp.set([](SpeakerFields& s) {
     s.Step = InstallStep::push;
     s.Pct = 0;
   });
-  auto pushed = a.Push(source, apk.Size, kRemoteApk, kModeFile, transferProgress(sp));
-  source.close();
-  if (!pushed) return pushed;
+  if (auto st = transfers.await(*plan.transfer, stop, copyProgress(sp, apk.Size)); !st) return st;
 
   sp.set([](SpeakerFields& s) {
     s.Step = InstallStep::pm;
@@ -131,37 +175,68 @@ Status installPackage(Speaker& sp, adb::Adb& a, const PackApk& apk, int64_t sdk)
   return {};
 }
 
-// Steps 9 and 10: the configuration files.
-Status copyFiles(Speaker& sp, adb::Adb& a, const Pack& pack) {
+// The version code of every package the speaker may take, asked one after the other until a
+// question fails (the packages after it are not asked: the pass ends at that one).
+std::vector<PackagePlan> planPackages(adb::Adb& a, const Pack& pack, int64_t sdk) {
+  std::vector<PackagePlan> plans(pack.Apks.size());
+  for (size_t i = 0; i < pack.Apks.size(); ++i) {
+    if (tooNew(pack.Apks[i], sdk)) continue;
+    plans[i].have = installedVersion(a, pack.Apks[i].Pkg);
+    if (!plans[i].have) break;
+  }
+  return plans;
+}
+
+// The configuration files to copy, queued on `transfers` in the pack's order: their folders
+// made, and a file larger than kSizeCheckThreshold left out when the speaker has one of its size.
+// The transfer of each file, none for those left out; an error when a path of the pack would
+// leave the files folder (then nothing of the step is done).
+Result<std::vector<std::optional<size_t>>> queueFiles(adb::Adb& a, const Pack& pack,
+                                                      Transfers& transfers) {
+  // A manifest path climbing out of the files directory would let the pack write anywhere on
+  // the speaker as root: refuse the step before anything of it is copied.
+  for (const PackFile& f : pack.Files) {
+    if (!safeFilePath(f.Path)) return fail(failf("bad file path: {}", f.Path));
+  }
+  (void)a.Shell(fmt::format("mkdir -p {}", kRemoteFiles));
+  std::vector<std::optional<size_t>> queued;
+  for (const PackFile& f : pack.Files) {
+    std::string remote = fmt::format("{}/{}", kRemoteFiles, f.Path);
+    queued.emplace_back();
+    if (f.Size > kSizeCheckThreshold) {
+      auto ls = a.Shell(fmt::format("ls -l {} 2>/dev/null", shellQuote(remote)));
+      if (ls && lsSize(*ls) == f.Size) continue;
+    }
+    std::string dir = remote.substr(0, remote.rfind('/'));
+    (void)a.Shell(fmt::format("mkdir -p {}", shellQuote(dir)));
+    queued.back() = transfers.add({f.local, f.Size, remote, kModeFile, false, true});
+  }
+  return queued;
+}
+
+// The configuration files' step: each awaited in the pack's order.
+Status copyFiles(Speaker& sp, const Result<std::vector<std::optional<size_t>>>& queued,
+                 Transfers& transfers, const StopSignal& stop) {
   sp.set([](SpeakerFields& s) {
     s.Step = InstallStep::files;
     s.StepArg.clear();
     s.Pct = -1;
   });
-  // A manifest path climbing out of the files directory would let the pack write anywhere on
-  // the speaker as root: refuse the pass before anything of this step is copied.
-  for (const PackFile& f : pack.Files) {
-    if (!safeFilePath(f.Path)) return fail(failf("bad file path: {}", f.Path));
-  }
-  (void)a.Shell(fmt::format("mkdir -p {}", kRemoteFiles));
-  const size_t n = pack.Files.size();
+  if (!queued) return fail(queued.error());
+  const size_t n = queued->size();
   for (size_t i = 0; i < n; ++i) {
-    const PackFile& f = pack.Files[i];
-    std::string remote = fmt::format("{}/{}", kRemoteFiles, f.Path);
-    if (f.Size > kSizeCheckThreshold) {
-      auto ls = a.Shell(fmt::format("ls -l {} 2>/dev/null", shellQuote(remote)));
-      if (ls && lsSize(*ls) == f.Size) continue;
-    }
+    if (!(*queued)[i]) continue;
     int64_t pct = static_cast<int64_t>((i + 1) * 100 / n);
     sp.set([&](SpeakerFields& s) { s.Pct = pct; });
-    std::string dir = remote.substr(0, remote.rfind('/'));
-    (void)a.Shell(fmt::format("mkdir -p {}", shellQuote(dir)));
-    if (auto st = pushFile(a, f.local, f.Size, remote, kModeFile); !st) return st;
+    if (auto st = transfers.await(*(*queued)[i], stop); !st) return st;
   }
   return {};
 }
 
-// Steps 3 to 16 on an open connection.
+// The pass on its open connection, from the identity to the reboot. Once the speaker is known to take the pack, every file
+// the pass copies is queued on transfer connections of its own at once (a package only when it
+// is older on the speaker, and at most one beyond the one being installed, so that the speaker
+// holds no more than two package files at a time), and each step waits for its own.
 Status runPass(Installer& in, Speaker& sp, const std::shared_ptr<adb::Adb>& conn, const Pack& pack,
                bool reboot, std::optional<RebootTask>& rebootTask) {
   adb::Adb& a = *conn;
@@ -175,13 +250,44 @@ Status runPass(Installer& in, Speaker& sp, const std::shared_ptr<adb::Adb>& conn
   if (!pack.supports(id.Model)) return fail(fatal(FailCode::model, id.Model));
   if (!id.Root) return fail(fatal(FailCode::root, ""));
 
-  for (const PackApk& apk : pack.Apks) {
-    if (auto st = installPackage(sp, a, apk, id.SDK); !st) return st;
+  const StopSignal stop = installStop(in, sp);
+  const int64_t partBytes = in.timings.partBytes;
+  int connections = in.transferBudget.take(transfersWanted(pack, id.SDK, partBytes));
+  Transfers transfers(a, transferConnection(in, id), connections, in.transferBudget, partBytes);
+  (void)a.Shell(fmt::format("rm -r {} 2>/dev/null; mkdir -p {}", kRemoteParts, kRemoteParts));
+
+  std::vector<PackagePlan> plans = planPackages(a, pack, id.SDK);
+  std::vector<size_t> older;  // the packages to install, in the pack's order
+  for (size_t i = 0; i < plans.size(); ++i) {
+    const PackApk& apk = pack.Apks[i];
+    if (!tooNew(apk, id.SDK) && plans[i].have && *plans[i].have < apk.VC) older.push_back(i);
   }
-  if (auto st = copyFiles(sp, a, pack); !st) return st;
-  if (auto st = pushFile(a, pack.Script.local, pack.Script.Size, kRemoteScript, kModeScript); !st) {
-    return st;
+  size_t queuedPackages = 0;
+  auto queuePackage = [&] {
+    if (queuedPackages == older.size()) return;
+    const PackApk& apk = pack.Apks[older[queuedPackages]];
+    plans[older[queuedPackages++]].transfer =
+        transfers.add({apk.local, apk.Size, std::string(kRemoteApk), kModeFile, /*staged=*/true,
+                       /*mayPart=*/true});
+  };
+  queuePackage();
+  queuePackage();
+  auto files = queueFiles(a, pack, transfers);
+  size_t script = transfers.add({pack.Script.local, pack.Script.Size, std::string(kRemoteScript),
+                                 kModeScript, /*staged=*/false, /*mayPart=*/false});
+  if (queuedPackages == older.size()) transfers.seal();
+
+  for (size_t i = 0; i < pack.Apks.size(); ++i) {
+    if (auto st = installPackage(sp, a, pack.Apks[i], id.SDK, plans[i], transfers, stop); !st) {
+      return st;
+    }
+    if (!plans[i].transfer) continue;
+    // Its file is gone from the speaker: the next but one may come.
+    queuePackage();
+    if (queuedPackages == older.size()) transfers.seal();
   }
+  if (auto st = copyFiles(sp, files, transfers, stop); !st) return st;
+  if (auto st = transfers.await(script, stop); !st) return st;
   if (auto st = sp.checkCancel(); !st) return st;
 
   sp.set([](SpeakerFields& s) {
@@ -202,7 +308,7 @@ Status runPass(Installer& in, Speaker& sp, const std::shared_ptr<adb::Adb>& conn
     s.Sub.clear();
   });
   rebootTask.emplace(conn);
-  if (!rebootTask->waitFor(in.timings.rebootWait, installStop(in, sp))) return fail(errCancel());
+  if (!rebootTask->waitFor(in.timings.rebootWait, stop)) return fail(errCancel());
   return {};
 }
 

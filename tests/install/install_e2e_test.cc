@@ -191,6 +191,14 @@ class InstallE2E : public ::testing::Test {
     return t;
   }
 
+  // Files in parts of 64 KiB: the package of 600,000 bytes and the two files of 512 KiB and more
+  // go in eight parts each (one per transfer connection), the rest whole.
+  static InstallTimings inParts() {
+    InstallTimings t = shortTimings();
+    t.partBytes = 64 << 10;
+    return t;
+  }
+
   // A simulated speaker on its own loopback address.
   sim::SpeakerSim& addSim(const std::function<void(sim::SimOptions&)>& tune = {}) {
     sim::SimOptions o;
@@ -302,6 +310,40 @@ class InstallE2E : public ::testing::Test {
     return n;
   }
 
+  // Pushes into `folder` (the parts of files and the packages waiting for their install).
+  static int pushesUnder(const sim::SimStats& st, const std::string& folder) {
+    int n = 0;
+    for (const auto& p : st.pushes) n += p.path.starts_with(folder + "/");
+    return n;
+  }
+
+  // The install passes the speaker saw: each reads its identity first.
+  static int passesOf(const sim::SimStats& st) {
+    int n = 0;
+    for (const auto& c : st.commands) n += c.starts_with("getprop ro.product.model;");
+    return n;
+  }
+
+  // The packages the speaker installed, in order.
+  static std::vector<std::string> installedOf(const sim::SimStats& st) {
+    std::vector<std::string> out;
+    for (const auto& e : st.events) {
+      if (e.kind == sim::SimEvent::Kind::installed) out.push_back(e.text);
+    }
+    return out;
+  }
+
+  // What the speaker holds in the folder where parts and waiting packages are kept.
+  std::string partsLeft(sim::SpeakerSim& s) {
+    auto dir = s.hostPath("/data/local/tmp/tolvex/parts");
+    std::string names;
+    std::error_code ec;
+    for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+      names += it->path().filename().string() + " ";
+    }
+    return names;
+  }
+
   static bool ranScript(const sim::SimStats& st) {
     for (const auto& c : st.commands) {
       if (c.starts_with("sh /data/local/tmp/tolvex/install.sh")) return true;
@@ -363,11 +405,13 @@ TEST_F(InstallE2E, FreshSpeakerGetsEverything) {
   for (auto& p : s.packages()) installed[p.name] = p.versionCode;
   EXPECT_EQ(installed, (std::map<std::string, int64_t>{{kApp, 130}, {kHelper, 5}}));
   auto st = s.stats();
-  EXPECT_EQ(pushesTo(st, "/data/local/tmp/tolvex/app.apk"), 2);
+  EXPECT_EQ(installedOf(st), (std::vector<std::string>{kApp, kHelper}));
+  EXPECT_EQ(pushesUnder(st, "/data/local/tmp/tolvex/parts"), 2) << "one push per package";
   EXPECT_TRUE(st.protocolErrors.empty());
   EXPECT_FALSE(s.hostPath("/data/local/tmp/tolvex/app.apk").has_value() &&
                fs::exists(*s.hostPath("/data/local/tmp/tolvex/app.apk")))
       << "the package file is removed after pm install";
+  EXPECT_EQ(partsLeft(s), "");
   EXPECT_EQ(st.reboots, 0);
 
   // Files and script in place with their modes.
@@ -422,7 +466,8 @@ TEST_F(InstallE2E, UpToDateSpeakerCopiesOnlyWhatChanged) {
   EXPECT_EQ(rec["state"], "done");
   EXPECT_EQ(rec["appVer"], "1.3.0");
   auto st = s.stats();
-  EXPECT_EQ(pushesTo(st, "/data/local/tmp/tolvex/app.apk"), 0);
+  EXPECT_EQ(pushesUnder(st, "/data/local/tmp/tolvex/parts"), 0);
+  EXPECT_EQ(installedOf(st), std::vector<std::string>{});
   EXPECT_EQ(pushesTo(st, "/data/local/tmp/tolvex/files/big.bin"), 0);
   EXPECT_EQ(pushesTo(st, "/data/local/tmp/tolvex/files/edge.bin"), 1);
   EXPECT_EQ(pushesTo(st, "/data/local/tmp/tolvex/files/a.conf"), 1);
@@ -481,7 +526,7 @@ TEST_F(InstallE2E, EachFatalCodeEndsTheInstallAtOnce) {
     EXPECT_EQ(rec["err"], c.code);
     EXPECT_EQ(rec["errArg"], c.arg);
     EXPECT_GT(rec["end"].get<int64_t>(), 0);
-    EXPECT_EQ(s.stats().handshakes, 1) << "no second pass";
+    EXPECT_EQ(passesOf(s.stats()), 1) << "no second pass";
     std::string log = logOf(ip);
     EXPECT_EQ(log.find("error (attempt"), std::string::npos) << log;
     EXPECT_NE(log.find("FAIL " + c.code + " " + c.arg + "\n"), std::string::npos) << log;
@@ -510,6 +555,8 @@ TEST_F(InstallE2E, KeyApprovalThatNeverComesEndsWithAuth) {
   EXPECT_NE(logOf(ip).find("FAIL auth \n"), std::string::npos);
 }
 
+// The support staff's cancel during the first package's copy ends the install within a second:
+// no package is installed, the script does not run.
 TEST_F(InstallE2E, CancelFromTheSupportStaff) {
   servePack(packWith([](PackOptions& o) { o.appSize = 3 << 20; }));
   startApp();
@@ -520,14 +567,16 @@ TEST_F(InstallE2E, CancelFromTheSupportStaff) {
   ASSERT_EQ(post("/api/install?ip=" + ip + "&reboot=0")->body, "ok");
   ASSERT_TRUE(waitFor([&] { return record(ip)["step"] == "push"; }, 20s));
   app_->registry().find(ip)->set([](SpeakerFields& s) { s.cancel = true; });
-  auto rec = waitDone(ip);
-  EXPECT_EQ(rec["state"], "fail");
+  const auto cancelled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitFor([&] { return record(ip)["state"] == "fail"; }, 1s)) << record(ip);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 1s);
+  auto rec = record(ip);
   EXPECT_EQ(rec["err"], "cancel");
   EXPECT_EQ(rec["errArg"], "");
   auto st = s.stats();
-  EXPECT_EQ(pushesTo(st, "/data/local/tmp/tolvex/app.apk"), 1) << "the next package is not begun";
+  EXPECT_EQ(installedOf(st), std::vector<std::string>{});
   EXPECT_FALSE(ranScript(st));
-  EXPECT_EQ(st.handshakes, 1);
+  EXPECT_EQ(passesOf(st), 1);
 
   // A later install from the page is not cancelled: the flag is cleared when it is accepted.
   s.setRtt(0ms);
@@ -745,6 +794,13 @@ TEST_F(InstallE2E, FourFailedPassesGiveNetWithTheLastError) {
        shortTimings(),
        "pm install vn.velorin.helper: pkg: "
        "/data/local/tmp/tolvex/app.apk\nFailure [INSTALL_FAILED_INTERNAL_ERROR]"},
+      {"sync service refused",
+       {},
+       [](sim::SimOptions& o) {
+         o.faults = {{"sync:", sim::FaultAction::refuse}};
+       },
+       shortTimings(),
+       "speaker refused sync:"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -765,7 +821,7 @@ TEST_F(InstallE2E, FourFailedPassesGiveNetWithTheLastError) {
     EXPECT_NE(arg.find(c.errArg), std::string::npos) << arg;
     EXPECT_EQ(log.substr(at + 19, arg.size() + 1), arg + "\n");
     EXPECT_NE(log.find("FAIL net " + arg + "\n"), std::string::npos);
-    EXPECT_EQ(s.stats().handshakes, 4);
+    EXPECT_EQ(passesOf(s.stats()), 4);
     std::vector<std::string> retries;
     for (auto& x : seenOf(ip)) {
       if (x.step == "retry" && (retries.empty() || retries.back() != x.arg)) {
@@ -850,7 +906,7 @@ TEST_F(InstallE2E, InstallAndLogAnswers) {
   EXPECT_EQ(again->body, "busy\n");
   writeAll(*s.hostPath("/go"), "");
   EXPECT_EQ(waitDone(ip)["state"], "done");
-  EXPECT_EQ(s.stats().handshakes, 1) << "the refused request left the running install alone";
+  EXPECT_EQ(passesOf(s.stats()), 1) << "the refused request left the running install alone";
   auto text = c.Get("/api/log?ip=" + ip);
   ASSERT_TRUE(text);
   EXPECT_EQ(text->get_header_value("Content-Type"), "text/plain; charset=utf-8");
@@ -910,6 +966,194 @@ TEST_F(InstallE2E, SupportRequestFieldsClearedOnlyWhenFinished) {
     EXPECT_EQ(rec["ciSt"], c.kept ? c.ciSt : "");
     EXPECT_EQ(rec["ciMsg"], c.kept ? "hello" : "");
     EXPECT_EQ(rec["ciErr"], "earlier");
+  }
+}
+
+// The SHA-256 of `bytes`, as the speaker simulator computes a file's.
+std::string sha256Of(const std::string& bytes) {
+  fs::path tmp = fs::path(tolvex::testing::tempDir("digest")) / "f";
+  writeAll(tmp, bytes);
+  std::string hex = sim::fileSha256(tmp);
+  fs::remove_all(tmp.parent_path());
+  return hex;
+}
+
+// A setup script that checks every configuration file's digest before it reports done, so that
+// it fails unless every file is wholly in place when it runs.
+std::string checkingScript(const std::vector<packserver::FileSpec>& files) {
+  std::string s =
+      "#!/bin/sh\n"
+      "check() { [ \"$(sha256sum \"data/local/tmp/tolvex/files/$1\" | cut -d' ' -f1)\" = \"$2\" ] "
+      "|| echo \"@FAIL $1 not in place\"; }\n";
+  for (const auto& f : files) s += "check '" + f.path + "' " + sha256Of(f.content) + "\n";
+  return s + "echo \"@DONE\"\n";
+}
+
+// What the speaker sees happens in the order of one file at a time, while the files travel side
+// by side: each package is installed from its whole file (size and digest as in the pack), one
+// after the other in the pack's order; every push has ended before the script runs, which finds
+// each file whole; the reboot comes last. The page sees one step at a time in their order, and
+// the copy step's percentage climbs to 100.
+TEST_F(InstallE2E, TheSpeakerSeesEverythingInTheOrderOfOneFileAtATime) {
+  PackOptions po = packWith([](PackOptions& o) { o.appSize = 600000; });
+  po.script = checkingScript(packSpec(po).files);
+  servePack(po);
+  startApp(inParts());
+  auto& s = addSim([](sim::SimOptions& o) { o.recordPackageDigests = true; });
+  const std::string ip = ipOf(s);
+  addSpeaker(s);
+  openSupportRequest(ip);
+  auto rec = installAndWait(ip, "1");
+  ASSERT_EQ(rec["state"], "done") << rec << logOf(ip);
+
+  auto st = s.stats();
+  EXPECT_TRUE(st.protocolErrors.empty());
+  EXPECT_GE(st.peakPushesAtOnce, 2) << "the files travel side by side";
+  EXPECT_EQ(pushesUnder(st, "/data/local/tmp/tolvex/parts"), 8 + 1 + 8 + 8);
+  const auto layout = packSpec(po);
+  std::map<std::string, std::pair<int64_t, std::string>> want;  // package -> size, digest
+  for (const auto& a : layout.apks) {
+    want[a.pkg] = {static_cast<int64_t>(a.file.content.size()), sha256Of(a.file.content)};
+  }
+  using Kind = sim::SimEvent::Kind;
+  std::vector<std::string> installed;
+  size_t lastPush = 0, lastInstall = 0, script = 0, rebooted = 0;
+  for (size_t i = 0; i < st.events.size(); ++i) {
+    const auto& e = st.events[i];
+    if (e.kind == Kind::pushed) {
+      EXPECT_TRUE(e.ok) << e.path;
+      lastPush = i;
+    }
+    if (e.kind == Kind::installed) {
+      SCOPED_TRACE(e.text);
+      installed.push_back(e.text);
+      EXPECT_EQ(e.path, "/data/local/tmp/tolvex/app.apk");
+      EXPECT_EQ(e.bytes, want[e.text].first) << "installed only when wholly there";
+      EXPECT_EQ(e.digest, want[e.text].second);
+      lastInstall = i;
+    }
+    if (e.kind == Kind::command && e.text.starts_with("sh /data/local/tmp/tolvex/install.sh")) {
+      script = i;
+    }
+    if (e.kind == Kind::rebooted) rebooted = i;
+  }
+  EXPECT_EQ(installed, (std::vector<std::string>{kApp, kHelper}));
+  EXPECT_GT(script, lastInstall);
+  EXPECT_GT(script, lastPush) << "every file is in place before the script runs";
+  EXPECT_EQ(rebooted, st.events.size() - 1) << "the reboot comes last";
+  EXPECT_EQ(st.events[rebooted - 1].text, "sync; reboot");
+  EXPECT_EQ(script, rebooted - 2);
+  EXPECT_EQ(partsLeft(s), "");
+  for (const auto& f : layout.files) {
+    EXPECT_EQ(speakerFile(s, "/data/local/tmp/tolvex/files/" + f.path), f.content) << f.path;
+  }
+
+  std::vector<std::string> steps;
+  std::map<std::string, std::vector<int64_t>> copyPct;  // package -> Pct of its copy step
+  for (const auto& x : seenOf(ip)) {
+    if (steps.empty() && x.step != "connect") continue;
+    if (steps.empty() || steps.back() != x.step) steps.push_back(x.step);
+    if (x.step == "push") copyPct[x.arg].push_back(x.pct);
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"connect", "info", "apk", "push", "pm", "apk", "push",
+                                             "pm", "files", "setup", "reboot"}));
+  for (const auto& [arg, pcts] : copyPct) {
+    SCOPED_TRACE(arg);
+    EXPECT_TRUE(std::is_sorted(pcts.begin(), pcts.end()));
+    EXPECT_EQ(pcts.back(), 100);
+  }
+  EXPECT_EQ(copyPct.size(), 2u);
+}
+
+// One of the transfers under way side by side breaks off part-way (the speaker drops its
+// connection): the pass fails as a dropped push always did, nothing is installed from a partial
+// file, and the next pass installs everything.
+TEST_F(InstallE2E, ATransferBreakingOffPartWayFailsThePassAndTheNextPassCompletes) {
+  servePack(packWith([](PackOptions& o) { o.appSize = 600000; }));
+  InstallTimings t = inParts();
+  t.passPause = 1s;  // time for the test to mend the link
+  startApp(t);
+  // Each message handled 2 ms after it arrives, so that the pushes overlap.
+  auto& s = addSim([](sim::SimOptions& o) {
+    o.dropAfterPushBytes = 50000;
+    o.rtt = 2ms;
+  });
+  const std::string ip = ipOf(s);
+  addSpeaker(s);
+  ASSERT_EQ(post("/api/install?ip=" + ip + "&reboot=0")->body, "ok");
+  ASSERT_TRUE(waitFor([&] { return record(ip)["step"] == "retry"; }, 20s)) << record(ip);
+  auto first = s.stats();
+  s.setDropAfterPushBytes(-1);
+  EXPECT_GE(first.peakPushesAtOnce, 2) << "it broke off beside others";
+  EXPECT_EQ(installedOf(first), std::vector<std::string>{});
+  EXPECT_FALSE(ranScript(first));
+
+  auto rec = waitDone(ip);
+  EXPECT_EQ(rec["state"], "done") << logOf(ip);
+  std::string log = logOf(ip);
+  auto err = log.find("error (attempt 1): ");
+  ASSERT_NE(err, std::string::npos) << log;
+  EXPECT_NE(log.find("connection closed by peer", err), std::string::npos) << log;
+  EXPECT_EQ(log.find("error (attempt 2)"), std::string::npos) << log;
+  auto st = s.stats();
+  EXPECT_EQ(passesOf(st), 2);
+  EXPECT_EQ(installedOf(st), (std::vector<std::string>{kApp, kHelper}));
+  std::map<std::string, int64_t> installed;
+  for (auto& p : s.packages()) installed[p.name] = p.versionCode;
+  EXPECT_EQ(installed, (std::map<std::string, int64_t>{{kApp, 130}, {kHelper, 5}}));
+  for (const auto& f : packSpec({}).files) {
+    EXPECT_EQ(speakerFile(s, "/data/local/tmp/tolvex/files/" + f.path), f.content) << f.path;
+  }
+  EXPECT_EQ(partsLeft(s), "");
+}
+
+// A speaker that serves one connection, or whose user allowed this PC's key for one connection
+// only, is installed all the same, one transfer at a time on the pass's own connection, and its
+// user is asked for the key once.
+TEST_F(InstallE2E, ASpeakerAllowingOneConnectionIsInstalledOneTransferAtATime) {
+  struct Case {
+    std::string name;
+    std::function<void(sim::SimOptions&)> tune;
+  };
+  const Case cases[] = {
+      {"serves one connection", [](sim::SimOptions& o) { o.maxConnections = 1; }},
+      {"allows the key for one connection",
+       [](sim::SimOptions& o) {
+         o.auth = sim::AuthMode::approve;
+         o.alwaysAllow = false;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackOptions po = packWith([](PackOptions& o) { o.appSize = 600000; });
+    po.script = checkingScript(packSpec(po).files);
+    servePack(po);
+    startApp(inParts());
+    auto& s = addSim(c.tune);
+    const std::string ip = ipOf(s);
+    addSpeaker(s);
+    openSupportRequest(ip);
+    auto rec = installAndWait(ip);
+    EXPECT_EQ(rec["state"], "done") << logOf(ip);
+    auto st = s.stats();
+    EXPECT_EQ(st.peakPushesAtOnce, 1);
+    EXPECT_GT(st.connectionsAccepted, 1) << "transfer connections were tried";
+    EXPECT_EQ(passesOf(st), 1);
+    EXPECT_EQ(installedOf(st), (std::vector<std::string>{kApp, kHelper}));
+    EXPECT_EQ(pushesUnder(st, "/data/local/tmp/tolvex/parts"), 2) << "each package whole";
+    EXPECT_LE(st.keysOffered, 1);
+    EXPECT_TRUE(st.pendingKeys.empty()) << "no question left on the speaker's screen";
+    EXPECT_TRUE(st.protocolErrors.empty());
+    EXPECT_EQ(partsLeft(s), "");
+    std::vector<int64_t> pct;
+    for (const auto& x : seenOf(ip)) {
+      if (x.step == "push" && x.arg == "Karaoke 1.3.0") pct.push_back(x.pct);
+    }
+    ASSERT_GE(pct.size(), 3u) << "the copy's percentage as it goes";
+    EXPECT_TRUE(std::is_sorted(pct.begin(), pct.end()));
+    EXPECT_EQ(pct.back(), 100);
+    stopApp();
+    server_->stop();
   }
 }
 
