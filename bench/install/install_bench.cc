@@ -1,5 +1,6 @@
-// Installing a reference pack (three packages, thirty configuration files, a setup script) with
-// the tolvex program, through its local service, on simulated speakers (see README.md):
+// Installing a pack (three packages and configuration files: the default pack of 62 MiB, or the
+// Wi-Fi pack of 19.2 MiB) with the tolvex program, through its local service, on simulated
+// speakers (see README.md):
 //   1. one speaker on loopback: tolvex against a shell script doing the same with Debian's adb
 //      (connect, push and "pm install -r" per package, push per file, run the script);
 //   2. one speaker over a slow link: the simulator's (2 ms per message handled), or with
@@ -12,8 +13,9 @@
 // this process.
 //
 // Run it in a network namespace of its own (adb's server is kept away from real networks):
-//   tests/support/in-netns.sh BUILD/install_bench [--apk-mib N] [--runs N] [--speakers N]
-//                                                 [--rtt-ms N] [--link-delay-ms N --link-mbit N]
+//   tests/support/in-netns.sh BUILD/install_bench [--pack default|wifi] [--apk-mib N] [--runs N]
+//                                                 [--speakers N] [--rtt-ms N]
+//                                                 [--link-delay-ms N --link-mbit N]
 //                                                 [--adb PATH] [--tolvex PATH]
 #include <fmt/format.h>
 #include <httplib.h>
@@ -54,7 +56,8 @@ using tolvex::testing::Goal;
 using tolvex::testing::printFigure;
 
 struct Options {
-  int apkMiB = 20;
+  std::string pack = "default";  // "wifi": three packages of 6 MiB, ten files of 123 KiB
+  int apkMiB = 20;               // the default pack's packages
   int runs = 3;
   int speakers = 20;
   int rttMs = 2;
@@ -100,7 +103,38 @@ struct RefPack {
   int64_t bytes = 0;
 };
 
-RefPack writeRefPack(const fs::path& dir, int apkMiB) {
+// The configuration files of a pack: sizes and speaker paths.
+struct FileLayout {
+  size_t size;
+  std::string path;
+};
+
+// The default pack's thirty files: mostly small, in two sub-folders and at the top, and three of
+// 600 KiB, above the size-check threshold.
+std::vector<FileLayout> defaultFiles() {
+  std::vector<FileLayout> out;
+  for (int i = 0; i < 30; ++i) {
+    size_t size = i % 10 == 9 ? (600 << 10) + i : 2048 + i * 500;
+    std::string path = (i % 3 == 0   ? "conf/"
+                        : i % 3 == 1 ? "res/raw/"
+                                     : "") +
+                       std::to_string(i) + ".cfg";
+    out.push_back({size, path});
+  }
+  return out;
+}
+
+// The Wi-Fi pack's ten files of 123 KiB, below the threshold: with three packages of 6 MiB, 19.2
+// MiB in all.
+std::vector<FileLayout> wifiFiles() {
+  std::vector<FileLayout> out;
+  for (int i = 0; i < 10; ++i) {
+    out.push_back({123 << 10, (i % 2 == 0 ? "conf/" : "") + std::to_string(i) + ".cfg"});
+  }
+  return out;
+}
+
+RefPack writeRefPack(const fs::path& dir, int64_t apkBytes, const std::vector<FileLayout>& files) {
   packserver::PackSpec layout;
   layout.ver = "2026.12";
   RefPack ref;
@@ -109,7 +143,7 @@ RefPack writeRefPack(const fs::path& dir, int apkMiB) {
     tolvex::sim::SimPackage pkg{names[i], 200 + i, "2." + std::to_string(i), "velorin", 0};
     fs::path p = dir / "src" / (std::string(names[i]) + ".apk");
     fs::create_directories(p.parent_path());
-    if (!tolvex::sim::writePackageFile(p, pkg, int64_t(apkMiB) << 20)) die("package file");
+    if (!tolvex::sim::writePackageFile(p, pkg, apkBytes)) die("package file");
     layout.apks.push_back({pkg.name,
                            pkg.name,
                            pkg.versionCode,
@@ -118,19 +152,14 @@ RefPack writeRefPack(const fs::path& dir, int apkMiB) {
                            {p.filename().string(), readAll(p)}});
     ref.apks.push_back({pkg.name, pkg.versionCode, p});
   }
-  for (int i = 0; i < 30; ++i) {
-    // Mostly small files, a few above the 512 KiB size-check threshold.
-    size_t size = i % 10 == 9 ? (600 << 10) + i : 2048 + i * 500;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const size_t size = files[i].size;
     std::string content(size, '\0');
     for (size_t k = 0; k < size; ++k) content[k] = static_cast<char>('a' + (k * 13 + i) % 26);
-    std::string path = (i % 3 == 0   ? "conf/"
-                        : i % 3 == 1 ? "res/raw/"
-                                     : "") +
-                       std::to_string(i) + ".cfg";
     fs::path local = dir / "src" / ("file" + std::to_string(i));
     std::ofstream(local, std::ios::binary) << content;
-    layout.files.push_back({"file" + std::to_string(i), content, path});
-    ref.files.push_back({path, local});
+    layout.files.push_back({"file" + std::to_string(i), content, files[i].path});
+    ref.files.push_back({files[i].path, local});
   }
   std::string script =
       "#!/bin/sh\n"
@@ -147,6 +176,7 @@ RefPack writeRefPack(const fs::path& dir, int apkMiB) {
   packserver::writePackFolder(dir / "pack", layout);
   for (auto& a : ref.apks) ref.bytes += static_cast<int64_t>(fs::file_size(a.local));
   for (auto& f : ref.files) ref.bytes += static_cast<int64_t>(fs::file_size(f.local));
+  ref.bytes += static_cast<int64_t>(fs::file_size(ref.script));
   return ref;
 }
 
@@ -374,7 +404,10 @@ Options parse(int argc, char** argv) {
   o.tolvex = (fs::path(argv[0]).parent_path() / "tolvex").string();
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
-    if (k == "--apk-mib") {
+    if (k == "--pack") {
+      if (v != "default" && v != "wifi") die("--pack is default or wifi");
+      o.pack = v;
+    } else if (k == "--apk-mib") {
       o.apkMiB = std::atoi(v.c_str());
     } else if (k == "--runs") {
       o.runs = std::atoi(v.c_str());
@@ -407,13 +440,15 @@ int main(int argc, char** argv) {
         std::string(argv[0]));
   }
   fs::path work = tolvex::testing::tempDir("install-bench");
-  RefPack ref = writeRefPack(work, o.apkMiB);
+  const bool wifi = o.pack == "wifi";
+  const int apkMiB = wifi ? 6 : o.apkMiB;
+  RefPack ref = writeRefPack(work, int64_t{apkMiB} << 20, wifi ? wifiFiles() : defaultFiles());
   packserver::PackServer server(work / "pack");
   if (!server.ok()) die("release server did not start");
   Speakers speakers(work / "speakers");
   fs::path home = work / "home";
-  std::printf("reference pack: 3 packages of %d MiB, %zu files, a script: %.1f MiB\n", o.apkMiB,
-              ref.files.size(), static_cast<double>(ref.bytes) / (1 << 20));
+  std::printf("%s pack: 3 packages of %d MiB, %zu files, a script: %.1f MiB\n", o.pack.c_str(),
+              apkMiB, ref.files.size(), static_cast<double>(ref.bytes) / (1 << 20));
 
   // 1. One speaker on loopback, tolvex against the adb script, alternately.
   std::vector<double> ours, theirs;
@@ -489,8 +524,8 @@ int main(int argc, char** argv) {
               bound(slowOne, 1).c_str(), onePeak / 1024.0);
   printFigure("one speaker, " + linkName, slowOne, "s", 3);
   if (o.emulated()) {
-    printFigure("one speaker, " + linkName + " / bandwidth bound", slowOne / boundSeconds(1), "",
-                2);
+    printFigure("one speaker, " + linkName + " / bandwidth bound", slowOne / boundSeconds(1), "", 2,
+                Goal::atMostOf(2));
   }
   printFigure("one speaker, " + linkName + ": peak memory", onePeak / 1024.0, "MiB", 1);
 
@@ -525,7 +560,8 @@ int main(int argc, char** argv) {
   std::string many = fmt::format("{} speakers at once, {}", o.speakers, linkName);
   printFigure(many, slowMany, "s", 3);
   if (o.emulated()) {
-    printFigure(many + " / shared bandwidth bound", slowMany / boundSeconds(o.speakers), "", 2);
+    printFigure(many + " / shared bandwidth bound", slowMany / boundSeconds(o.speakers), "", 2,
+                Goal::atMostOf(1.3));
   } else {
     printFigure(many + " / one speaker", slowMany / slowOne, "", 2, Goal::belowOf(1.5));
   }
