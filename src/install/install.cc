@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/clock.h"
+#include "base/scope.h"
 #include "discovery/probe.h"
 #include "install/prepare.h"
 #include "platform/system.h"
@@ -112,6 +113,8 @@ StopSignal installStop(Installer& in, Speaker& speaker) {
 
 void install(Installer& in, const std::shared_ptr<Speaker>& speaker, bool reboot) {
   Speaker& sp = *speaker;
+  in.transferBudget.enter();
+  ScopeExit leave([&in] { in.transferBudget.leave(); });
   publishStart(sp, in.ctx.now());
   const StopSignal stop = installStop(in, sp);
 

@@ -1,5 +1,5 @@
 // The install's use of the release pack: a fresh manifest with every file it names brought into
-// the download cache, and the progress a transfer publishes on the speaker's record.
+// the download cache, and the progress a download publishes on the speaker's record.
 #pragma once
 
 #include <cstdint>
@@ -13,13 +13,14 @@
 
 namespace tolvex {
 
-// Called on the transferring thread with the bytes moved so far and the expected total; the
-// shape of both a download's progress (pack/cache.h) and a push's (adb/connection.h).
+// Called on the downloading thread with the bytes received so far and the expected total (a
+// download's progress, pack/cache.h).
 using TransferProgress = std::function<void(int64_t done, int64_t total)>;
 
-// The progress of one transfer (a package download or push) as published on `speaker`: each
-// call sets Pct (done * 100 / total, or -1 when the total is not known) and Speed (since this
-// function was called) with one `set`. The caller must not hold the registry lock.
+// The progress of one package's download as published on `speaker` (a copy's comes from the
+// pass's transfers, install/transfers.h): each call sets Pct (done * 100 / total, or -1 when the
+// total is not known) and Speed (since this function was called) with one `set`. The caller must
+// not hold the registry lock.
 TransferProgress transferProgress(Speaker& speaker);
 
 // Prepares a pack for one install of `speaker`: fetches a fresh manifest (fetchPack), logs

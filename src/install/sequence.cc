@@ -233,10 +233,11 @@ Status copyFiles(Speaker& sp, const Result<std::vector<std::optional<size_t>>>& 
   return {};
 }
 
-// The pass on its open connection, from the identity to the reboot. Once the speaker is known to take the pack, every file
-// the pass copies is queued on transfer connections of its own at once (a package only when it
-// is older on the speaker, and at most one beyond the one being installed, so that the speaker
-// holds no more than two package files at a time), and each step waits for its own.
+// The pass on its open connection, from the identity to the reboot. Once the speaker is known to
+// take the pack, every file the pass copies is queued on transfer connections of its own at once (a
+// package only when it is older on the speaker, and at most one beyond the one being installed, so
+// that the speaker holds no more than two package files at a time), and each step waits for its
+// own.
 Status runPass(Installer& in, Speaker& sp, const std::shared_ptr<adb::Adb>& conn, const Pack& pack,
                bool reboot, std::optional<RebootTask>& rebootTask) {
   adb::Adb& a = *conn;

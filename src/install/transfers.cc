@@ -68,9 +68,20 @@ class FileSlice : public std::streambuf {
 
 }  // namespace
 
+void TransferBudget::enter() {
+  MutexLock lock(mu_);
+  ++installs_;
+}
+
+void TransferBudget::leave() {
+  MutexLock lock(mu_);
+  --installs_;
+}
+
 int TransferBudget::take(int want) {
   MutexLock lock(mu_);
-  int n = std::clamp(want, 0, left_);
+  int share = total_ / std::max(installs_, 1);
+  int n = std::clamp(want, 0, std::min(left_, share));
   left_ -= n;
   return n;
 }

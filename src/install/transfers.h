@@ -39,8 +39,10 @@ namespace tolvex {
 // with a round trip of 6.8 ms holds.
 inline constexpr int kSpeakerConnections = 9;
 
-// The most transfer connections of all installs together. With many speakers installing at once
-// their shared link is full anyway; each connection costs a thread and its push buffers.
+// The most transfer connections of all installs together, shared evenly among the installs under
+// way: with many speakers installing at once their shared link is full anyway (twenty pushes
+// fill it), and each connection costs a thread and its push buffers. From 33 installs at once
+// on, a pass pushes on its own connection only.
 inline constexpr int kTransferConnectionsInAll = 32;
 
 // A file of at least twice this many bytes may be sent in parts of at least this many, one per
@@ -55,17 +57,24 @@ inline constexpr std::string_view kRemoteParts = "/data/local/tmp/tolvex/parts";
 // each connection is given back when its work is over. Thread-safe; a leaf lock.
 class TransferBudget {
  public:
-  explicit TransferBudget(int total) : left_(total) {}
+  explicit TransferBudget(int total) : total_(total), left_(total) {}
   TransferBudget(const TransferBudget&) = delete;
   TransferBudget& operator=(const TransferBudget&) = delete;
 
-  // Takes up to `want` connections (none when `want` is not positive); returns how many.
+  // An install under way, from its start to its end, counts for the shares.
+  void enter() EXCLUDES(mu_);
+  void leave() EXCLUDES(mu_);
+
+  // Takes up to `want` connections, no more than are left and no more than an even share of the
+  // whole among the installs under way (none when `want` is not positive); returns how many.
   int take(int want) EXCLUDES(mu_);
   void give(int n) EXCLUDES(mu_);
 
  private:
+  const int total_;
   Mutex mu_;
   int left_ GUARDED_BY(mu_);
+  int installs_ GUARDED_BY(mu_) = 0;
 };
 
 // One file to put on the speaker.

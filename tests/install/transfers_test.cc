@@ -46,6 +46,29 @@ unsigned modeOf(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
+// The program's transfer connections go to the installs under way in even shares, never more
+// than are left, and come back.
+TEST(TransferBudget, EvenSharesOfWhatIsLeft) {
+  struct Case {
+    int installs, want, taken;
+  };
+  const Case cases[] = {{0, 8, 8},  {1, 8, 8},  {4, 8, 8},   {5, 8, 6}, {20, 8, 1},
+                        {32, 8, 1}, {33, 8, 0}, {1, 40, 32}, {1, 0, 0}, {1, -3, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.installs << " installs, " << c.want << " wanted");
+    TransferBudget budget(32);
+    for (int i = 0; i < c.installs; ++i) budget.enter();
+    EXPECT_EQ(budget.take(c.want), c.taken);
+    budget.give(c.taken);
+    for (int i = 0; i < c.installs; ++i) budget.leave();
+  }
+  TransferBudget budget(32);
+  EXPECT_EQ(budget.take(30), 30);
+  EXPECT_EQ(budget.take(8), 2) << "no more than are left";
+  budget.give(32);
+  EXPECT_EQ(budget.take(40), 32);
+}
+
 class TransfersTest : public ::testing::Test {
  protected:
   void SetUp() override { work_ = testing::tempDir("transfers"); }
