@@ -243,6 +243,49 @@ TEST_F(TransfersTest, WithoutTransferConnectionsTheFileGoesOnThePassConnection) 
   }
 }
 
+// A wait's progress counts the bytes of every part of its file, on whichever connection each is
+// under way, and beside them the bytes of every transfer of the pass, also of the file moving
+// on another connection meanwhile.
+TEST_F(TransfersTest, AWaitsProgressCountsEveryTransferInFlight) {
+  sim::SimOptions o;
+  o.rtt = 1ms;  // the pushes overlap
+  sim::SpeakerSim& sim = start(o);
+  auto main = connect();
+  ASSERT_NE(main, nullptr);
+  TransferBudget budget(3);
+  Transfers t(*main, connector(), budget.take(3), budget, kPart);
+  // The file first takes one connection, the package's first two parts the others, and its
+  // third part the first connection once the file is over.
+  t.add({local("file", 200000), 200000, "/data/local/tmp/tolvex/a.cfg", 0644, false, false});
+  size_t pkg = t.add({local("pkg", 600000), 600000, "/data/local/tmp/tolvex/app.apk", 0644,
+                      /*staged=*/true, /*mayPart=*/true});
+  t.seal();
+  std::vector<std::pair<int64_t, int64_t>> seen;  // the package's bytes, all bytes
+  auto st = t.await(pkg, {}, [&](int64_t item, int64_t all) { seen.emplace_back(item, all); });
+  ASSERT_TRUE(st.has_value()) << st.error().message;
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), std::make_pair(int64_t{600000}, int64_t{800000}));
+  bool besideTheFile = false;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LE(seen[i].first, seen[i].second);
+    if (i > 0) {
+      EXPECT_GE(seen[i].first, seen[i - 1].first);
+      EXPECT_GE(seen[i].second, seen[i - 1].second);
+    }
+    const int64_t others = seen[i].second - seen[i].first;
+    besideTheFile |= seen[i].first > 0 && others > 0 && others < 200000;
+  }
+  EXPECT_TRUE(besideTheFile) << "the file's bytes counted while both were under way";
+  auto stats = sim.stats();
+  int parts = 0;
+  for (const auto& p : stats.pushes) parts += p.path.starts_with("/data/local/tmp/tolvex/parts/1.");
+  EXPECT_EQ(parts, 3);
+  EXPECT_GE(stats.peakPushesAtOnce, 3);
+  EXPECT_EQ(onSpeaker("/data/local/tmp/tolvex/app.apk"), testing::readAll(work_ / "cache" / "pkg"));
+  main->Close();
+}
+
 // A failure of any transfer is the failure of every wait from then on, whichever file it was;
 // a join the speaker cannot make is an error of the file's own wait.
 TEST_F(TransfersTest, FailuresAreTheErrorsOfTheWaits) {
