@@ -494,15 +494,14 @@ int main(int argc, char** argv) {
   std::string linkName =
       o.emulated() ? fmt::format("{} ms / {} Mbit/s emulated link", o.linkDelayMs, o.linkMbit)
                    : fmt::format("{} ms link", o.rttMs);
-  // Over an emulated link: how the time compares with the time the pack's bytes take at the
-  // link's rate (all speakers' bytes, since they share the link).
-  // The seconds the pack's bytes of `speakerCount` speakers take at the link's rate.
+  // Over an emulated link the time is compared with the seconds the pack's bytes of
+  // `speakerCount` speakers take at the link's rate (all speakers' bytes: they share the link).
   auto boundSeconds = [&](int speakerCount) {
     return static_cast<double>(ref.bytes) * speakerCount / static_cast<double>(o.linkRate());
   };
   auto bound = [&](double took, int speakerCount) {
     if (o.linkRate() <= 0) return std::string();
-    double s = static_cast<double>(ref.bytes) * speakerCount / static_cast<double>(o.linkRate());
+    double s = boundSeconds(speakerCount);
     return fmt::format(" = {:.2f} x the bandwidth bound of the pack's bytes ({:.3f} s)", took / s,
                        s);
   };
