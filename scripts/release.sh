@@ -230,7 +230,7 @@ jq -s --arg version "$version" --arg commit "$commit" --arg dirty "$dirty" \
   '{bomFormat: "CycloneDX", specVersion: "1.5", version: 1,
     metadata: {timestamp: $time, tools: {components: $tools[0]},
       component: {type: "application", "bom-ref": "tolvex", name: "tolvex", version: $version,
-        description: "Sorvane Speaker Setup for Windows x64 (tolvex.exe)",
+        description: "Sorvane Speaker Upgrade for Windows x64 (tolvex.exe)",
         hashes: [{alg: "SHA-256", content: $exe}],
         properties: [{name: "git:commit", value: $commit},
                      {name: "git:uncommitted-changes", value: $dirty}]}},
