@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <stop_token>
 
@@ -100,6 +103,25 @@ class TransfersTest : public ::testing::Test {
   Transfers::Connect connector() {
     return [this]() -> Result<std::shared_ptr<adb::Adb>> {
       return adb::adbConnect(sim_->address(), testKey(), 2s, 2s, {}, adb::KeyOffer::never);
+    };
+  }
+
+  // Transfer connections handed out only once `n` of them are open (or 10 s have passed), so that
+  // their pushes begin together however long each one took to connect.
+  Transfers::Connect connectorOpeningTogether(int n) {
+    struct Gate {
+      std::mutex mu;
+      std::condition_variable open;
+      int left;
+    };
+    auto gate = std::make_shared<Gate>();
+    gate->left = n;
+    return [this, gate]() -> Result<std::shared_ptr<adb::Adb>> {
+      auto a = adb::adbConnect(sim_->address(), testKey(), 2s, 2s, {}, adb::KeyOffer::never);
+      std::unique_lock lock(gate->mu);
+      if (--gate->left <= 0) gate->open.notify_all();
+      gate->open.wait_for(lock, 10s, [&] { return gate->left <= 0; });
+      return a;
     };
   }
 
@@ -248,15 +270,17 @@ TEST_F(TransfersTest, WithoutTransferConnectionsTheFileGoesOnThePassConnection) 
 // on another connection meanwhile.
 TEST_F(TransfersTest, AWaitsProgressCountsEveryTransferInFlight) {
   sim::SimOptions o;
-  o.rtt = 1ms;  // the pushes overlap
+  o.rtt = 2ms;  // one message per 2 ms on each connection
   sim::SpeakerSim& sim = start(o);
   auto main = connect();
   ASSERT_NE(main, nullptr);
   TransferBudget budget(3);
-  Transfers t(*main, connector(), budget.take(3), budget, kPart);
-  // The file first takes one connection, the package's first two parts the others, and its
-  // third part the first connection once the file is over.
-  t.add({local("file", 200000), 200000, "/data/local/tmp/tolvex/a.cfg", 0644, false, false});
+  Transfers t(*main, connectorOpeningTogether(3), budget.take(3), budget, kPart);
+  // The file takes one connection for at least 2 s (1024 messages of 4 KiB), the package's first
+  // two parts the others, and its third part whichever of those is free first: every byte of the
+  // package arrives while the file is under way, however the machine schedules the pushes.
+  constexpr int64_t kFile = 4 << 20;
+  t.add({local("file", kFile), kFile, "/data/local/tmp/tolvex/a.cfg", 0644, false, false});
   size_t pkg = t.add({local("pkg", 600000), 600000, "/data/local/tmp/tolvex/app.apk", 0644,
                       /*staged=*/true, /*mayPart=*/true});
   t.seal();
@@ -264,7 +288,8 @@ TEST_F(TransfersTest, AWaitsProgressCountsEveryTransferInFlight) {
   auto st = t.await(pkg, {}, [&](int64_t item, int64_t all) { seen.emplace_back(item, all); });
   ASSERT_TRUE(st.has_value()) << st.error().message;
   ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back(), std::make_pair(int64_t{600000}, int64_t{800000}));
+  EXPECT_EQ(seen.back().first, 600000);
+  EXPECT_LT(seen.back().second, 600000 + kFile) << "the package's wait ends before the file's";
   bool besideTheFile = false;
   for (size_t i = 0; i < seen.size(); ++i) {
     SCOPED_TRACE(i);
@@ -274,7 +299,7 @@ TEST_F(TransfersTest, AWaitsProgressCountsEveryTransferInFlight) {
       EXPECT_GE(seen[i].second, seen[i - 1].second);
     }
     const int64_t others = seen[i].second - seen[i].first;
-    besideTheFile |= seen[i].first > 0 && others > 0 && others < 200000;
+    besideTheFile |= seen[i].first > 0 && others > 0;
   }
   EXPECT_TRUE(besideTheFile) << "the file's bytes counted while both were under way";
   auto stats = sim.stats();
