@@ -105,8 +105,8 @@ failed=0
 runs=()
 tables=()
 for name in "${chosen[@]}"; do
-  if [ "$mode" = quick ]; then spec=${quick[$name]}; else spec=${full[$name]}; fi
-  read -r -a words <<<"$spec"
+  if [ "$mode" = quick ]; then cmdline=${quick[$name]}; else cmdline=${full[$name]}; fi
+  read -r -a words <<<"$cmdline"
   exe=$dir/${words[0]}
   out=$logs/$name.log
   samples=$logs/$name.loadavg
