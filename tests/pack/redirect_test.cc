@@ -209,6 +209,29 @@ TEST(OwnMachineAddress, LoopbackAndUnspecifiedInEveryForm) {
   }
 }
 
+// A redirect to `location`, which reaches `target` when followed.
+struct RedirectCase {
+  std::string location;
+  const Server* target;
+  bool followed;
+};
+
+// What a request sent to `location` must have come to: the target's answer, or a refusal before
+// the target heard of it. `before` is the target's count of requests before this one.
+void expectFollowedOrRefused(const RedirectCase& c, const pack::HttpOutcome& out,
+                             const std::string& body, int before) {
+  if (c.followed) {
+    EXPECT_TRUE(out.responded) << out.error;
+    EXPECT_EQ(body, "ok");
+    EXPECT_EQ(c.target->hits(), before + 1);
+    return;
+  }
+  EXPECT_FALSE(out.responded);
+  EXPECT_TRUE(out.error.starts_with("redirect to this computer refused (")) << out.error;
+  EXPECT_EQ(body, "");
+  EXPECT_EQ(c.target->hits(), before) << "a request reached the redirect's target";
+}
+
 class RedirectTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -233,12 +256,7 @@ TEST_F(RedirectTest, AServerElsewhereCannotSendTheClientToThisComputer) {
   ASSERT_GT(onLan.port(), 0);
   ASSERT_GT(ownLanAddress.port(), 0);
   const std::string p = std::to_string(local.port());
-  struct Case {
-    std::string location;
-    const Server* target;
-    bool followed;
-  };
-  const Case cases[] = {
+  const RedirectCase cases[] = {
       {onLan.url("/x"), &onLan, true},
       {ownLanAddress.url("/x"), &ownLanAddress, true},
       {local.url("/api/install?ip=10.77.0.9"), &local, false},
@@ -259,16 +277,9 @@ TEST_F(RedirectTest, AServerElsewhereCannotSendTheClientToThisComputer) {
     pack::HttpOutcome out = get(start.url(), body);
     EXPECT_EQ(start.hits(), 1);
     if (c.followed) {
-      EXPECT_TRUE(out.responded) << out.error;
       EXPECT_EQ(out.status, 200);
-      EXPECT_EQ(body, "ok");
-      EXPECT_EQ(c.target->hits(), before + 1);
-      continue;
     }
-    EXPECT_FALSE(out.responded);
-    EXPECT_TRUE(out.error.starts_with("redirect to this computer refused (")) << out.error;
-    EXPECT_EQ(body, "");
-    EXPECT_EQ(c.target->hits(), before) << "a request reached the redirect's target";
+    expectFollowedOrRefused(c, out, body, before);
   }
 }
 
@@ -284,12 +295,7 @@ TEST_F(RedirectTest, ThroughAProxyARedirectWhoseUrlNamesThisComputerIsRefused) {
   ASSERT_GT(proxy.port(), 0);
   ProxyInEnvironment env(proxy.url());
   const std::string p = std::to_string(local.port());
-  struct Case {
-    std::string location;
-    const Server* target;
-    bool followed;
-  };
-  const Case cases[] = {
+  const RedirectCase cases[] = {
       {onLan.url("/x"), &onLan, true},
       {local.url("/api/install?ip=10.77.0.9"), &local, false},
       {"http://localhost:" + p + "/x", &local, false},
@@ -313,16 +319,10 @@ TEST_F(RedirectTest, ThroughAProxyARedirectWhoseUrlNamesThisComputerIsRefused) {
     std::vector<std::string> passed = proxy.passed();
     ASSERT_GT(passed.size(), passedBefore) << "the request did not go through the proxy";
     EXPECT_EQ(passed[passedBefore], start.url());
-    if (c.followed) {
-      EXPECT_TRUE(out.responded) << out.error;
-      EXPECT_EQ(body, "ok");
-      EXPECT_EQ(c.target->hits(), before + 1);
-      continue;
+    expectFollowedOrRefused(c, out, body, before);
+    if (!c.followed) {
+      EXPECT_EQ(passed.size(), passedBefore + 1) << "the proxy was asked for " << passed.back();
     }
-    EXPECT_FALSE(out.responded);
-    EXPECT_TRUE(out.error.starts_with("redirect to this computer refused (")) << out.error;
-    EXPECT_EQ(passed.size(), passedBefore + 1) << "the proxy was asked for " << passed.back();
-    EXPECT_EQ(c.target->hits(), before) << "a request reached the redirect's target";
   }
 }
 
