@@ -5,12 +5,12 @@
 
 #include <filesystem>
 #include <sstream>
-#include <thread>
 
 #include "adb/key.h"
 #include "app/app.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/running_app.h"
 
 namespace tolvex {
 namespace {
@@ -21,23 +21,15 @@ namespace fs = std::filesystem;
 class HostKeyStartTest : public ::testing::Test {
  protected:
   void SetUp() override { base_ = tolvex::testing::tempDir("hostkey-start"); }
-  void TearDown() override {
-    if (!app_) return;
-    app_->stop();
-    server_.join();
-  }
+  void TearDown() override { app_.stop(); }
 
   void start() {
-    AppEnv env;
-    env.base = base_;
-    env.out = &out_;
-    env.exit = [](int) {};
-    app_ = std::make_unique<App>(env);
     // An unused loopback port as the server: the refresher never leaves the machine.
-    ASSERT_EQ(app_->start({"-nobrowser", "-base", "http://127.0.0.1:1"}), std::nullopt);
-    server_ = std::thread([this] { app_->serve(); });
+    ASSERT_EQ(app_.start(tolvex::testing::appEnv(base_, out_),
+                         {"-nobrowser", "-base", "http://127.0.0.1:1"}),
+              std::nullopt);
     // Serving for sure before the test goes on, so that stop() finds a server to stop.
-    httplib::Client cli("127.0.0.1", app_->port());
+    auto cli = app_.client();
     ASSERT_TRUE(tolvex::testing::waitFor([&] { return static_cast<bool>(cli.Get("/api/hello")); }));
   }
 
@@ -48,8 +40,7 @@ class HostKeyStartTest : public ::testing::Test {
 
   std::string base_;
   std::ostringstream out_;
-  std::unique_ptr<App> app_;
-  std::thread server_;
+  tolvex::testing::RunningApp app_;
 };
 
 TEST_F(HostKeyStartTest, FirstRunMakesTheKeyWithoutAConnection) {

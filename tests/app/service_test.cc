@@ -15,6 +15,7 @@
 #include "app/app.h"
 #include "app/app_impl.h"
 #include "support/process.h"
+#include "support/running_app.h"
 #ifndef _WIN32
 #include "support/raw_http.h"
 #endif
@@ -32,27 +33,19 @@ class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base_ = tolvex::testing::tempDir("service");
-    AppEnv env;
-    env.base = base_;
+    AppEnv env = tolvex::testing::appEnv(base_, out_);
     env.now = [this] { return now_.load(); };
     env.exit = [this](int code) { exitCode_ = code; };
-    env.out = &out_;
     env.timings.quitDelay = 20ms;
     env.timings.watchdogTick = 20ms;
     env.timings.requestTimeout = 1s;
-    app_ = std::make_unique<App>(env);
-    ASSERT_EQ(app_->start({"-nobrowser", "-base", kDeadBase}), std::nullopt);
-    server_ = std::thread([this] { app_->serve(); });
+    ASSERT_EQ(app_.start(env, {"-nobrowser", "-base", kDeadBase}), std::nullopt);
   }
-  void TearDown() override {
-    app_->stop();
-    server_.join();
-    app_.reset();
-  }
+  void TearDown() override { app_.stop(); }
 
   httplib::Result request(const std::string& method, const std::string& path,
                           httplib::Headers headers = {}) {
-    httplib::Client cli("127.0.0.1", app_->port());
+    auto cli = app_.client();
     cli.set_read_timeout(5s);
     if (method == "GET") return cli.Get(path.c_str(), headers);
     if (method == "POST") return cli.Post(path.c_str(), headers, "", "text/plain");
@@ -70,8 +63,7 @@ class ServiceTest : public ::testing::Test {
   std::atomic<int64_t> now_{1'700'000'000};
   std::atomic<int> exitCode_{-1};
   std::ostringstream out_;
-  std::unique_ptr<App> app_;
-  std::thread server_;
+  tolvex::testing::RunningApp app_;
 };
 
 TEST_F(ServiceTest, HelloAndStartUpFiles) {
@@ -432,16 +424,11 @@ TEST(ServiceDataFolder, NamedInAnyScript) {
   const std::string baseText =
       tolvex::testing::tempDir("unicode") + "/Nguyễn Văn Ánh 日本語 한국어";
   const std::filesystem::path base(std::u8string(baseText.begin(), baseText.end()));
-  AppEnv env;
-  env.base = base;
   std::ostringstream out;
-  env.out = &out;
-  env.exit = [](int) {};
-  App app(env);
-  ASSERT_EQ(app.start({"-nobrowser", "-base", kDeadBase}), std::nullopt);
-  std::thread server([&] { app.serve(); });
-  httplib::Client cli("127.0.0.1", app.port());
-  auto r = cli.Get("/api/state");
+  tolvex::testing::RunningApp app;
+  ASSERT_EQ(app.start(tolvex::testing::appEnv(base, out), {"-nobrowser", "-base", kDeadBase}),
+            std::nullopt);
+  auto r = app.get("/api/state");
   ASSERT_TRUE(r);
   const char sep = static_cast<char>(std::filesystem::path::preferred_separator);
   EXPECT_EQ(nlohmann::json::parse(r->body).at("dataDir"), baseText + sep + "Sorvane-Tolvex");
@@ -455,7 +442,6 @@ TEST(ServiceDataFolder, NamedInAnyScript) {
   std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
   EXPECT_NE(log.find(" start 1.1.3 http://127.0.0.1:"), std::string::npos) << log;
   app.stop();
-  server.join();
 }
 
 TEST(ServiceStop, StopEndsServingWheneverItComes) {
@@ -465,12 +451,8 @@ TEST(ServiceStop, StopEndsServingWheneverItComes) {
   auto base = tolvex::testing::tempDir("stop");
   for (int i = 0; i < 40; ++i) {
     SCOPED_TRACE(i);
-    AppEnv env;
-    env.base = base;
     std::ostringstream out;
-    env.out = &out;
-    env.exit = [](int) {};
-    auto app = std::make_unique<App>(env);
+    auto app = std::make_unique<App>(tolvex::testing::appEnv(base, out));
     ASSERT_EQ(app->start({"-nobrowser", "-base", kDeadBase}), std::nullopt);
     const bool stopFirst = i % 2 == 0;
     if (stopFirst) app->stop();
@@ -492,14 +474,10 @@ TEST(ServiceStop, StopEndsServingWheneverItComes) {
 
 TEST(ServiceConcurrency, ActionIsNotHeldUpByKeepAliveConnections) {
   auto base = tolvex::testing::tempDir("conc");
-  AppEnv env;
-  env.base = base;
   std::ostringstream out;
-  env.out = &out;
-  env.exit = [](int) {};
-  App app(env);
-  ASSERT_EQ(app.start({"-nobrowser", "-base", kDeadBase}), std::nullopt);
-  std::thread server([&] { app.serve(); });
+  tolvex::testing::RunningApp app;
+  ASSERT_EQ(app.start(tolvex::testing::appEnv(base, out), {"-nobrowser", "-base", kDeadBase}),
+            std::nullopt);
   // Twelve idle keep-alive connections, more than any small thread pool would serve.
   std::vector<std::unique_ptr<httplib::Client>> idle;
   for (int i = 0; i < 12; ++i) {
@@ -508,13 +486,12 @@ TEST(ServiceConcurrency, ActionIsNotHeldUpByKeepAliveConnections) {
     ASSERT_TRUE(c->Get("/api/state"));
     idle.push_back(std::move(c));
   }
-  httplib::Client cli("127.0.0.1", app.port());
+  auto cli = app.client();
   auto t0 = std::chrono::steady_clock::now();
   auto r = cli.Get("/api/hello");
   ASSERT_TRUE(r);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   app.stop();
-  server.join();
 }
 
 }  // namespace

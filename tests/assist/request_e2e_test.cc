@@ -5,14 +5,12 @@
 // happened on the speaker.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include "app/app.h"
 #include "pack_folder.h"
@@ -20,6 +18,7 @@
 #include "speaker-sim/sim.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/running_app.h"
 #include "support_server.h"
 
 namespace tolvex {
@@ -98,36 +97,21 @@ class AssistE2E : public ::testing::Test {
 
   // Starts the program with the support server as its one base URL, or with `bases`.
   void startApp(AssistTimings assist = shortAssist(), std::vector<std::string> bases = {}) {
-    AppEnv env;
-    env.base = work_ / "home";
-    env.out = &out_;
+    AppEnv env = testing::appEnv(work_ / "home", out_);
     env.err = &out_;
-    env.exit = [](int) {};
-    env.installTimings.passPause = 50ms;
-    env.installTimings.rebootWait = 400ms;
+    testing::shortenInstallWaits(env);
     env.installTimings.scriptIdle = 20s;
-    env.installTimings.authWait = 400ms;
-    env.installTimings.dial = 3s;
-    env.packTimings.manifestLimit = 3s;
     env.packTimings.retryPauseStep = 10ms;
     env.packTimings.idleLimit = 10s;
-    env.discoveryTimings.probeAuthWait = 300ms;
     env.discoveryTimings.dial = 3s;
     env.assistTimings = assist;
     env.serverBasesForTest = bases;
-    app_ = std::make_unique<App>(env);
     std::vector<std::string> args = {"-nobrowser"};
     if (bases.empty()) args.insert(args.end(), {"-base", support_->base()});
-    ASSERT_EQ(app_->start(args), std::nullopt);
-    serving_ = std::thread([this] { app_->serve(); });
+    ASSERT_EQ(app_.start(env, args), std::nullopt);
   }
 
-  void stopApp() {
-    if (!app_) return;
-    app_->stop();
-    if (serving_.joinable()) serving_.join();
-    app_.reset();
-  }
+  void stopApp() { app_.stop(); }
 
   // A simulated speaker on its own loopback address, added to the program and found.
   std::string addSpeaker(const std::function<void(sim::SimOptions&)>& tune = {}) {
@@ -147,16 +131,10 @@ class AssistE2E : public ::testing::Test {
   }
 
   // The body of a POST to the program, or "no answer".
-  std::string post(const std::string& path) {
-    httplib::Client c("127.0.0.1", app_->port());
-    c.set_read_timeout(10s);
-    auto r = c.Post(path, "", "text/plain");
-    return r ? r->body : "no answer";
-  }
+  std::string post(const std::string& path) { return testing::textOf(app_.post(path)); }
 
   json record(const std::string& ip) {
-    httplib::Client c("127.0.0.1", app_->port());
-    auto r = c.Get("/api/state");
+    auto r = app_.get("/api/state");
     if (!r || r->status != 200) return nullptr;
     json doc = json::parse(r->body);
     for (auto& s : doc["speakers"]) {
@@ -274,8 +252,7 @@ class AssistE2E : public ::testing::Test {
   std::unique_ptr<SupportServer> support_;
   std::vector<std::unique_ptr<sim::SpeakerSim>> sims_;
   std::vector<sim::SimOptions> simOptions_;
-  std::unique_ptr<App> app_;
-  std::thread serving_;
+  testing::RunningApp app_;
 };
 
 TEST_F(AssistE2E, FilesTheRequestWithTheSpeakersFieldsAndRefusesASecondOne) {
@@ -286,7 +263,7 @@ TEST_F(AssistE2E, FilesTheRequestWithTheSpeakersFieldsAndRefusesASecondOne) {
   // The filing names the pack of the manifest that the program fetches at start.
   ASSERT_TRUE(waitFor(
       [&] {
-        auto r = httplib::Client("127.0.0.1", app_->port()).Get("/api/state");
+        auto r = app_.get("/api/state");
         return r && json::parse(r->body)["pack"].value("ver", "") == "7.1";
       },
       20s));
@@ -536,8 +513,7 @@ TEST_F(AssistE2E, ASecondInstallOfARequestStartsAfreshInALogSectionOfItsOwn) {
   EXPECT_EQ(second.front()["text"], "Chuẩn bị gói");
   EXPECT_EQ(second.front()["step"], "pack");
 
-  httplib::Client c("127.0.0.1", app_->port());
-  auto log = c.Get("/api/log?ip=" + ip);
+  auto log = app_.get("/api/log?ip=" + ip);
   ASSERT_TRUE(log);
   auto count = [&](const std::string& what) {
     size_t n = 0;

@@ -2,7 +2,6 @@
 // short pauses, simulated speakers on 127.0.0.x and a release server on loopback. Each test
 // checks what ended up on the speaker, the state document and the speaker's log.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -13,7 +12,6 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include "app/app.h"
 #include "pack_folder.h"
@@ -21,6 +19,7 @@
 #include "speaker-sim/sim.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/running_app.h"
 
 namespace tolvex {
 namespace {
@@ -149,16 +148,12 @@ class InstallE2E : public ::testing::Test {
 
   // `tune` may change the environment last.
   void startApp(InstallTimings t = shortTimings(), const std::function<void(AppEnv&)>& tune = {}) {
-    AppEnv env;
-    env.base = work_ + "/home";
-    env.out = &out_;
+    AppEnv env = tolvex::testing::appEnv(work_ + "/home", out_);
     env.err = &out_;
-    env.exit = [](int) {};
+    tolvex::testing::shortenInstallWaits(env);
     env.installTimings = t;
-    env.packTimings.manifestLimit = 3s;
     env.packTimings.retryPauseStep = 10ms;
     env.packTimings.idleLimit = 2s;
-    env.discoveryTimings.probeAuthWait = 300ms;
     env.discoveryTimings.dial = 3s;
     // Every progress line the install would forward to the support server, for speakers with an
     // open support request.
@@ -169,17 +164,10 @@ class InstallE2E : public ::testing::Test {
       seen_[f.IP].push_back(seen);
     };
     if (tune) tune(env);
-    app_ = std::make_unique<App>(env);
-    ASSERT_EQ(app_->start({"-nobrowser", "-base", server_->base()}), std::nullopt);
-    serving_ = std::thread([this] { app_->serve(); });
+    ASSERT_EQ(app_.start(env, {"-nobrowser", "-base", server_->base()}), std::nullopt);
   }
 
-  void stopApp() {
-    if (!app_) return;
-    app_->stop();
-    if (serving_.joinable()) serving_.join();
-    app_.reset();
-  }
+  void stopApp() { app_.stop(); }
 
   static InstallTimings shortTimings() {
     InstallTimings t;
@@ -216,16 +204,9 @@ class InstallE2E : public ::testing::Test {
     return a.substr(0, a.find(':'));
   }
 
-  httplib::Result post(const std::string& path) {
-    httplib::Client c("127.0.0.1", app_->port());
-    c.set_read_timeout(10s);
-    return c.Post(path, "", "text/plain");
-  }
-
   // The state document's record of `ip`, or null.
   nlohmann::json record(const std::string& ip) {
-    httplib::Client c("127.0.0.1", app_->port());
-    auto r = c.Get("/api/state");
+    auto r = app_.get("/api/state");
     if (!r || r->status != 200) {
       ADD_FAILURE() << "state: " << (r ? std::to_string(r->status) + r->body : "no answer");
       return nullptr;
@@ -237,15 +218,9 @@ class InstallE2E : public ::testing::Test {
     return nullptr;
   }
 
-  std::string logOf(const std::string& ip) {
-    httplib::Client c("127.0.0.1", app_->port());
-    auto r = c.Get("/api/log?ip=" + ip);
-    return r ? r->body : "no answer";
-  }
-
   // Adds the speaker through /api/add and waits until its probe has found it.
   void addSpeaker(sim::SpeakerSim& s, const std::string& want = "found") {
-    auto r = post("/api/add?ip=" + s.address());
+    auto r = app_.post("/api/add?ip=" + s.address());
     ASSERT_TRUE(r);
     ASSERT_EQ(r->body, "ok");
     ASSERT_TRUE(waitFor(
@@ -255,7 +230,7 @@ class InstallE2E : public ::testing::Test {
         },
         10s))
         << s.address() << " " << record(ipOf(s)).dump() << "\n"
-        << logOf(ipOf(s));
+        << app_.logOf(ipOf(s));
     s.resetStats();
   }
 
@@ -279,7 +254,7 @@ class InstallE2E : public ::testing::Test {
   // Starts an install through the service and waits for its end; returns the final record.
   nlohmann::json installAndWait(const std::string& ip, const std::string& reboot = "0",
                                 std::chrono::milliseconds limit = 30s) {
-    auto r = post("/api/install?ip=" + ip + "&reboot=" + reboot);
+    auto r = app_.post("/api/install?ip=" + ip + "&reboot=" + reboot);
     EXPECT_TRUE(r);
     if (!r) return nullptr;
     EXPECT_EQ(r->status, 200);
@@ -363,8 +338,7 @@ class InstallE2E : public ::testing::Test {
   std::ostringstream out_;
   std::unique_ptr<packserver::PackServer> server_;
   std::vector<std::unique_ptr<sim::SpeakerSim>> sims_;
-  std::unique_ptr<App> app_;
-  std::thread serving_;
+  tolvex::testing::RunningApp app_;
   std::mutex seenMu_;
   std::map<std::string, std::vector<Seen>> seen_;
 };
@@ -378,7 +352,7 @@ TEST_F(InstallE2E, FreshSpeakerGetsEverything) {
   const std::string ip = ipOf(s);
   addSpeaker(s);
 
-  auto r = post("/api/install?ip=" + ip + "&reboot=0");
+  auto r = app_.post("/api/install?ip=" + ip + "&reboot=0");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->body, "ok");
   // The script's steps reach the page while it runs.
@@ -428,7 +402,7 @@ TEST_F(InstallE2E, FreshSpeakerGetsEverything) {
       << "the model reaches the script as one argument";
 
   // The log, through the service and in its file.
-  std::string log = logOf(ip);
+  std::string log = app_.logOf(ip);
   for (const std::string want :
        {"pack 7.1", "model=VK S1 O'Neil serial=SIM0 mac=02:1a:11:f0:00:01 sdk=19 root=true app=",
         "skip vn.velorin.tv: needs api 21", "pm install vn.velorin.karaoke: ", "Success", "args=1",
@@ -473,7 +447,7 @@ TEST_F(InstallE2E, UpToDateSpeakerCopiesOnlyWhatChanged) {
   EXPECT_EQ(pushesTo(st, "/data/local/tmp/tolvex/files/a.conf"), 1);
   EXPECT_EQ(pushesTo(st, "/data/local/tmp/tolvex/install.sh"), 1);
   EXPECT_EQ(speakerFile(s, "/data/local/tmp/tolvex/files/big.bin"), std::string(600000, 'o'));
-  std::string log = logOf(ip);
+  std::string log = app_.logOf(ip);
   EXPECT_NE(log.find("SKIP vn.velorin.karaoke have 130"), std::string::npos) << log;
   EXPECT_NE(log.find("SKIP vn.velorin.helper have 7"), std::string::npos) << log;
 
@@ -527,7 +501,7 @@ TEST_F(InstallE2E, EachFatalCodeEndsTheInstallAtOnce) {
     EXPECT_EQ(rec["errArg"], c.arg);
     EXPECT_GT(rec["end"].get<int64_t>(), 0);
     EXPECT_EQ(passesOf(s.stats()), 1) << "no second pass";
-    std::string log = logOf(ip);
+    std::string log = app_.logOf(ip);
     EXPECT_EQ(log.find("error (attempt"), std::string::npos) << log;
     EXPECT_NE(log.find("FAIL " + c.code + " " + c.arg + "\n"), std::string::npos) << log;
     if (c.code == "model") {
@@ -552,7 +526,7 @@ TEST_F(InstallE2E, KeyApprovalThatNeverComesEndsWithAuth) {
   EXPECT_EQ(rec["err"], "auth");
   EXPECT_EQ(rec["errArg"], "");
   EXPECT_EQ(s.stats().keysOffered, 1) << "no second pass";
-  EXPECT_NE(logOf(ip).find("FAIL auth \n"), std::string::npos);
+  EXPECT_NE(app_.logOf(ip).find("FAIL auth \n"), std::string::npos);
 }
 
 // The support staff's cancel during the first package's copy ends the install within a second:
@@ -564,7 +538,7 @@ TEST_F(InstallE2E, CancelFromTheSupportStaff) {
   auto& s = addSim([](sim::SimOptions& o) { o.rtt = 1ms; });
   const std::string ip = ipOf(s);
   addSpeaker(s);
-  ASSERT_EQ(post("/api/install?ip=" + ip + "&reboot=0")->body, "ok");
+  ASSERT_EQ(app_.post("/api/install?ip=" + ip + "&reboot=0")->body, "ok");
   ASSERT_TRUE(waitFor([&] { return record(ip)["step"] == "push"; }, 20s));
   app_->registry().find(ip)->set([](SpeakerFields& s) { s.cancel = true; });
   const auto cancelled = std::chrono::steady_clock::now();
@@ -644,7 +618,7 @@ TEST_F(InstallE2E, ACancelEndsEveryWaitWithinASecond) {
     auto& s = addSim(c.tune);
     const std::string ip = ipOf(s);
     addSpeaker(s);
-    ASSERT_EQ(post("/api/install?ip=" + ip + "&reboot=" + c.reboot)->body, "ok");
+    ASSERT_EQ(app_.post("/api/install?ip=" + ip + "&reboot=" + c.reboot)->body, "ok");
     ASSERT_TRUE(waitFor([&] { return record(ip)["step"] == c.step; }, 20s)) << record(ip);
     if (c.step == "download") {
       ASSERT_TRUE(waitFor([&] { return server_->count("/files/karaoke.apk") >= 1; }, 10s));
@@ -657,7 +631,7 @@ TEST_F(InstallE2E, ACancelEndsEveryWaitWithinASecond) {
     auto rec = record(ip);
     EXPECT_EQ(rec["err"], "cancel");
     EXPECT_EQ(rec["errArg"], "");
-    EXPECT_TRUE(logOf(ip).ends_with(" FAIL cancel \n")) << logOf(ip);
+    EXPECT_TRUE(app_.logOf(ip).ends_with(" FAIL cancel \n")) << app_.logOf(ip);
     stopApp();
     server_->stop();
     fs::remove_all(fs::path(work_) / "home");  // the next case downloads anew
@@ -675,9 +649,9 @@ TEST_F(InstallE2E, ACancelledDownloadGoesOnForAnotherInstallWaitingForIt) {
   const std::string a = ipOf(first), b = ipOf(second);
   addSpeaker(first);
   addSpeaker(second);
-  ASSERT_EQ(post("/api/install?ip=" + a + "&reboot=0")->body, "ok");
+  ASSERT_EQ(app_.post("/api/install?ip=" + a + "&reboot=0")->body, "ok");
   ASSERT_TRUE(waitFor([&] { return server_->count("/files/karaoke.apk") == 1; }, 20s));
-  ASSERT_EQ(post("/api/install?ip=" + b + "&reboot=0")->body, "ok");
+  ASSERT_EQ(app_.post("/api/install?ip=" + b + "&reboot=0")->body, "ok");
   // The second install waits for the first's download of the same file.
   ASSERT_TRUE(waitFor([&] { return record(b)["step"] == "download"; }, 20s)) << record(b);
 
@@ -708,7 +682,7 @@ TEST_F(InstallE2E, StoppingTheProgramEndsAnInstallsWaitWithCancel) {
   auto& s = addSim([](sim::SimOptions& o) { o.dropAfterPushBytes = 100000; });
   const std::string ip = ipOf(s);
   addSpeaker(s);
-  ASSERT_EQ(post("/api/install?ip=" + ip + "&reboot=0")->body, "ok");
+  ASSERT_EQ(app_.post("/api/install?ip=" + ip + "&reboot=0")->body, "ok");
   ASSERT_TRUE(waitFor([&] { return record(ip)["step"] == "retry"; }, 20s)) << record(ip);
   auto sp = app_->registry().find(ip);
   const auto stopping = std::chrono::steady_clock::now();
@@ -729,7 +703,7 @@ TEST_F(InstallE2E, DroppedPushThenSuccessAtPassTwo) {
   const std::string ip = ipOf(s);
   addSpeaker(s);
   openSupportRequest(ip);
-  ASSERT_EQ(post("/api/install?ip=" + ip + "&reboot=0")->body, "ok");
+  ASSERT_EQ(app_.post("/api/install?ip=" + ip + "&reboot=0")->body, "ok");
   ASSERT_TRUE(waitFor([&] { return record(ip)["step"] == "retry"; }, 20s));
   s.setDropAfterPushBytes(-1);
   auto rec = waitDone(ip);
@@ -743,7 +717,7 @@ TEST_F(InstallE2E, DroppedPushThenSuccessAtPassTwo) {
   }
   marks.erase(std::unique(marks.begin(), marks.end()), marks.end());
   EXPECT_EQ(marks, (std::vector<std::string>{"pack|", "connect|1", "retry|2", "connect|2"}));
-  std::string log = logOf(ip);
+  std::string log = app_.logOf(ip);
   auto err = log.find("error (attempt 1): ");
   ASSERT_NE(err, std::string::npos) << log;
   EXPECT_LT(err, log.find("PASS"));
@@ -813,7 +787,7 @@ TEST_F(InstallE2E, FourFailedPassesGiveNetWithTheLastError) {
     auto rec = installAndWait(ip);
     EXPECT_EQ(rec["state"], "fail");
     EXPECT_EQ(rec["err"], "net");
-    std::string log = logOf(ip);
+    std::string log = app_.logOf(ip);
     auto at = log.find("error (attempt 4): ");
     ASSERT_NE(at, std::string::npos) << log;
     // The fourth error's text, which may span lines (a package manager's output).
@@ -845,7 +819,7 @@ TEST_F(InstallE2E, ManifestThatNeverLoadsGivesPack) {
   auto rec = installAndWait(ip);
   EXPECT_EQ(rec["state"], "fail");
   EXPECT_EQ(rec["err"], "pack");
-  std::string log = logOf(ip);
+  std::string log = app_.logOf(ip);
   auto at = log.rfind("pack: ");
   ASSERT_NE(at, std::string::npos) << log;
   std::string last = log.substr(at + 6, log.find('\n', at) - at - 6);
@@ -888,26 +862,25 @@ TEST_F(InstallE2E, InstallAndLogAnswers) {
   const std::string ip = ipOf(s);
   addSpeaker(s);
 
-  auto unknown = post("/api/install?ip=127.0.0.99&reboot=0");
+  auto unknown = app_.post("/api/install?ip=127.0.0.99&reboot=0");
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 409);
   EXPECT_EQ(unknown->body, "busy\n");
-  httplib::Client c("127.0.0.1", app_->port());
-  auto log = c.Get("/api/log?ip=127.0.0.99");
+  auto log = app_.get("/api/log?ip=127.0.0.99");
   ASSERT_TRUE(log);
   EXPECT_EQ(log->status, 200);
   EXPECT_EQ(log->body, "");
 
-  ASSERT_EQ(post("/api/install?ip=" + ip + "&reboot=0")->body, "ok");
+  ASSERT_EQ(app_.post("/api/install?ip=" + ip + "&reboot=0")->body, "ok");
   ASSERT_TRUE(waitFor([&] { return record(ip)["sub"] == "data"; }, 20s));
-  auto again = post("/api/install?ip=" + ip);
+  auto again = app_.post("/api/install?ip=" + ip);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 409);
   EXPECT_EQ(again->body, "busy\n");
   writeAll(*s.hostPath("/go"), "");
   EXPECT_EQ(waitDone(ip)["state"], "done");
   EXPECT_EQ(passesOf(s.stats()), 1) << "the refused request left the running install alone";
-  auto text = c.Get("/api/log?ip=" + ip);
+  auto text = app_.get("/api/log?ip=" + ip);
   ASSERT_TRUE(text);
   EXPECT_EQ(text->get_header_value("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_NE(text->body.find("PASS"), std::string::npos);
@@ -929,7 +902,7 @@ TEST_F(InstallE2E, RebootUnlessAskedNotTo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     s.resetStats();
-    auto r = post("/api/install?ip=" + ip + c.query);
+    auto r = app_.post("/api/install?ip=" + ip + c.query);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->body, "ok");
     EXPECT_EQ(waitDone(ip)["state"], "done");
@@ -940,7 +913,7 @@ TEST_F(InstallE2E, RebootUnlessAskedNotTo) {
   auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(installAndWait(ip, "1")["state"], "done");
   EXPECT_GE(std::chrono::steady_clock::now() - begin, shortTimings().rebootWait);
-  EXPECT_NE(logOf(ip).rfind("PASS"), std::string::npos);
+  EXPECT_NE(app_.logOf(ip).rfind("PASS"), std::string::npos);
 }
 
 TEST_F(InstallE2E, SupportRequestFieldsClearedOnlyWhenFinished) {
@@ -1004,7 +977,7 @@ TEST_F(InstallE2E, TheSpeakerSeesEverythingInTheOrderOfOneFileAtATime) {
   addSpeaker(s);
   openSupportRequest(ip);
   auto rec = installAndWait(ip, "1");
-  ASSERT_EQ(rec["state"], "done") << rec << logOf(ip);
+  ASSERT_EQ(rec["state"], "done") << rec << app_.logOf(ip);
 
   auto st = s.stats();
   EXPECT_TRUE(st.protocolErrors.empty());
@@ -1080,7 +1053,7 @@ TEST_F(InstallE2E, ATransferBreakingOffPartWayFailsThePassAndTheNextPassComplete
   });
   const std::string ip = ipOf(s);
   addSpeaker(s);
-  ASSERT_EQ(post("/api/install?ip=" + ip + "&reboot=0")->body, "ok");
+  ASSERT_EQ(app_.post("/api/install?ip=" + ip + "&reboot=0")->body, "ok");
   ASSERT_TRUE(waitFor([&] { return record(ip)["step"] == "retry"; }, 20s)) << record(ip);
   auto first = s.stats();
   s.setDropAfterPushBytes(-1);
@@ -1089,8 +1062,8 @@ TEST_F(InstallE2E, ATransferBreakingOffPartWayFailsThePassAndTheNextPassComplete
   EXPECT_FALSE(ranScript(first));
 
   auto rec = waitDone(ip);
-  EXPECT_EQ(rec["state"], "done") << logOf(ip);
-  std::string log = logOf(ip);
+  EXPECT_EQ(rec["state"], "done") << app_.logOf(ip);
+  std::string log = app_.logOf(ip);
   auto err = log.find("error (attempt 1): ");
   ASSERT_NE(err, std::string::npos) << log;
   EXPECT_NE(log.find("connection closed by peer", err), std::string::npos) << log;
@@ -1134,7 +1107,7 @@ TEST_F(InstallE2E, ASpeakerAllowingOneConnectionIsInstalledOneTransferAtATime) {
     addSpeaker(s);
     openSupportRequest(ip);
     auto rec = installAndWait(ip);
-    EXPECT_EQ(rec["state"], "done") << logOf(ip);
+    EXPECT_EQ(rec["state"], "done") << app_.logOf(ip);
     auto st = s.stats();
     EXPECT_EQ(st.peakPushesAtOnce, 1);
     EXPECT_GT(st.connectionsAccepted, 1) << "transfer connections were tried";
@@ -1164,7 +1137,7 @@ TEST_F(InstallE2E, TenSpeakersAtOnce) {
   for (int i = 0; i < 10; ++i) speakers.push_back(&addSim());
   for (auto* s : speakers) addSpeaker(*s);
   for (auto* s : speakers) {
-    auto r = post("/api/install?ip=" + ipOf(*s) + "&reboot=1");
+    auto r = app_.post("/api/install?ip=" + ipOf(*s) + "&reboot=1");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->body, "ok");
   }

@@ -3,7 +3,6 @@
 // simulated speaker and a release server. The test mounts, so it runs in a mount namespace of
 // its own (tests/support/in-mountns.sh).
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +15,6 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include "app/app.h"
 #include "pack_folder.h"
@@ -24,6 +22,7 @@
 #include "speaker-sim/sim.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/running_app.h"
 
 namespace tolvex {
 namespace {
@@ -31,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tolvex::testing::readAll;
+using tolvex::testing::textOf;
 using tolvex::testing::waitFor;
 using tolvex::testing::writeAll;
 
@@ -93,44 +93,16 @@ class LogSaveTest : public ::testing::Test {
   fs::path dataDir() const { return work_ / "home" / "Sorvane-Tolvex"; }
 
   void startApp() {
-    AppEnv env;
-    env.base = work_ / "home";
-    env.out = &out_;
+    AppEnv env = tolvex::testing::appEnv(work_ / "home", out_);
     env.err = &out_;
-    env.exit = [](int) {};
-    env.installTimings.passPause = 50ms;
-    env.installTimings.rebootWait = 400ms;
-    env.installTimings.authWait = 400ms;
-    env.installTimings.dial = 3s;
-    env.packTimings.manifestLimit = 3s;
-    env.discoveryTimings.probeAuthWait = 300ms;
-    app_ = std::make_unique<App>(env);
-    ASSERT_EQ(app_->start({"-nobrowser", "-base", server_->base()}), std::nullopt);
-    serving_ = std::thread([this] { app_->serve(); });
+    tolvex::testing::shortenInstallWaits(env);
+    ASSERT_EQ(app_.start(env, {"-nobrowser", "-base", server_->base()}), std::nullopt);
   }
 
-  void stopApp() {
-    if (!app_) return;
-    app_->stop();
-    if (serving_.joinable()) serving_.join();
-    app_.reset();
-  }
-
-  std::string post(const std::string& path) {
-    httplib::Client c("127.0.0.1", app_->port());
-    c.set_read_timeout(10s);
-    auto r = c.Post(path, "", "text/plain");
-    return r ? r->body : "no answer";
-  }
-
-  std::string get(const std::string& path) {
-    httplib::Client c("127.0.0.1", app_->port());
-    auto r = c.Get(path);
-    return r ? r->body : "no answer";
-  }
+  void stopApp() { app_.stop(); }
 
   std::string state(const std::string& ip) {
-    auto doc = nlohmann::json::parse(get("/api/state"), nullptr, false);
+    auto doc = nlohmann::json::parse(textOf(app_.get("/api/state")), nullptr, false);
     if (!doc.is_object()) return "";
     for (auto& s : doc["speakers"]) {
       if (s["ip"] == ip) return s["state"];
@@ -150,8 +122,7 @@ class LogSaveTest : public ::testing::Test {
   std::ostringstream out_;
   std::unique_ptr<packserver::PackServer> server_;
   std::unique_ptr<sim::SpeakerSim> sim_;
-  std::unique_ptr<App> app_;
-  std::thread serving_;
+  tolvex::testing::RunningApp app_;
   fs::path mounted_;
 };
 
@@ -180,9 +151,9 @@ TEST_F(LogSaveTest, ALogThatCannotBeSavedIsToldOfInTheSpeakersLogAndTheProcessLo
     SCOPED_TRACE(c.name);
     c.breakIt();
     startApp();
-    ASSERT_EQ(post("/api/add?ip=" + sim_->address()), "ok");
+    ASSERT_EQ(textOf(app_.post("/api/add?ip=" + sim_->address())), "ok");
     ASSERT_TRUE(waitFor([&] { return state("127.0.0.30") == "found"; }, 10s));
-    ASSERT_EQ(post("/api/install?ip=127.0.0.30&reboot=0"), "ok");
+    ASSERT_EQ(textOf(app_.post("/api/install?ip=127.0.0.30&reboot=0")), "ok");
     ASSERT_TRUE(waitFor(
         [&] {
           std::string st = state("127.0.0.30");
@@ -191,7 +162,7 @@ TEST_F(LogSaveTest, ALogThatCannotBeSavedIsToldOfInTheSpeakersLogAndTheProcessLo
         30s));
     EXPECT_EQ(state("127.0.0.30"), "done");
 
-    std::string log = get("/api/log?ip=127.0.0.30");
+    std::string log = app_.logOf("127.0.0.30");
     EXPECT_TRUE(std::regex_search(
         log, std::regex(R"(\d\d:\d\d:\d\d PASS\n\d\d:\d\d:\d\d log not saved: )" + c.why + "\n$")))
         << log.substr(log.size() > 300 ? log.size() - 300 : 0);
