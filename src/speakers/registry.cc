@@ -223,9 +223,12 @@ bool Registry::acceptInstall(Speaker& sp, const InstallAsk& ask) {
   f.cancel = false;
   sp.log_.newSection();
   if (!support && !requestInProgress(f.CiSt)) {
+    // A finished request does not carry over to the user's install, nor may its task (still in
+    // its closing watch, or with a poll on its way) take this install for its own.
     f.CiCode.clear();
     f.CiSt.clear();
     f.CiMsg.clear();
+    f.ciReq = 0;
   }
   return true;
 }

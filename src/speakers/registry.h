@@ -194,7 +194,8 @@ class Registry {
   // "busy" and, for a support request, still holds that request (its ciReq), marks it
   // "busy", counts it in `installs` (so that a probe that read the record before drops its
   // outcome: ProbeClaim), clears `cancel` and opens a new section of its log. An ask of the page
-  // also clears a finished support request: CiCode, CiSt and CiMsg, unless the request is in
+  // also clears a finished support request: CiCode, CiSt and CiMsg, and retires it (ciReq 0: its
+  // task, which may still be polling, then no longer finds the record), unless the request is in
   // progress (requestInProgress; the install is then reported under its code); a support
   // request's own install keeps them. Returns the record; nullptr when refused, with nothing
   // changed. Tells no listener: the install's first set publishes its start.

@@ -775,6 +775,50 @@ TEST_F(AssistE2E, TheUsersOwnInstallDuringARequest) {
   EXPECT_EQ(sent("/ci/log", code).size(), logs);
 }
 
+// A finished request's task that is still polling does not take the user's next install for
+// its own: its poll, answered only once that install has started, changes none of the fields the
+// page shows, and the task polls no more.
+TEST_F(AssistE2E, AFinishedRequestsLatePollLeavesTheUsersNextInstallAlone) {
+  constexpr auto kLate = 6s;
+  serve(defaultScript(/*waitForGo=*/true));
+  AssistTimings t = shortAssist();
+  t.exchangeLimit = 20s;  // the late answer is still a response
+  startApp(t);
+  std::string ip = addSpeaker();
+  std::string code = askUs(ip);
+  support_->pushPollReply({.st = "go"}, code);
+  ASSERT_TRUE(waitField(ip, "step", "setup", 30s));  // the request's install, at its script
+
+  // The next poll of the request is answered late, with "go" and a message.
+  support_->pushPollReply({.st = "go", .msg = "late", .delay = kLate}, code);
+  ASSERT_TRUE(support_->waitFor([&] { return support_->queuedPollReplies(code) == 0; }, 10s));
+  auto held = std::chrono::steady_clock::now();
+  releaseScript();
+  ASSERT_TRUE(waitField(ip, "ciSt", "done", 30s));
+  fs::remove(*sim().hostPath("/go"));
+  EXPECT_EQ(post("/api/install?ip=" + ip + "&reboot=0"), "ok");
+  ASSERT_LT(std::chrono::steady_clock::now() - held, kLate)
+      << "the request's install outlasted the late answer: nothing was tried";
+  EXPECT_EQ(field(ip, "ciCode"), "");
+  EXPECT_EQ(field(ip, "ciSt"), "");
+
+  auto answeredLate = [&] {
+    auto polls = sent("/ci/poll", code);
+    return std::any_of(polls.begin(), polls.end(),
+                       [](auto& p) { return p.answer.find("late") != std::string::npos; });
+  };
+  ASSERT_TRUE(support_->waitFor(answeredLate, kLate + 10s));
+  size_t pollsThen = polls(code);
+  ASSERT_TRUE(waitField(ip, "step", "setup", 30s));
+  releaseScript();
+  ASSERT_TRUE(waitField(ip, "state", "done", 30s));
+  EXPECT_EQ(field(ip, "ciCode"), "");
+  EXPECT_EQ(field(ip, "ciSt"), "");
+  EXPECT_EQ(field(ip, "ciMsg"), "");
+  EXPECT_EQ(polls(code), pollsThen) << "the finished request still polls";
+  EXPECT_EQ(sent("/ci/end", code).size(), 1u);
+}
+
 // A support server that takes the progress lines slower than the speaker makes them holds
 // neither the install nor the program: with the forwarder stuck on its first post, the queue
 // fills, the lines beyond its room are dropped, and the install goes on to its end, after which

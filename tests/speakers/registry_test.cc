@@ -203,19 +203,23 @@ TEST(Registry, ClaimsAnInstallOnlyOfAnIdleRecord) {
 
 // The page's install and a support request's go through the same acceptance: each is counted,
 // so that a probe that read the record before the install drops its outcome, also when the
-// install ended in the state the probe had found; only the page's clears a finished request.
+// install ended in the state the probe had found; only the page's clears a finished request,
+// and retires it: its task, still polling, no longer finds the record.
 TEST(Registry, BothWaysIntoAnInstallCountItAndClearCancel) {
   struct Case {
     const char* name;
     bool support;
+    bool finished;      // the request had ended (CiSt "cancel") when the page asked
     bool newerRequest;  // another request was accepted after the asking one
     bool accepted;
-    std::string ciSt;  // CiSt after the acceptance
+    std::string ciSt;   // CiSt after the acceptance
+    bool requestHolds;  // the asking request still finds the record afterwards
   };
   const Case kCases[] = {
-      {"page, finished request", false, false, true, ""},
-      {"support request", true, false, true, "wait"},
-      {"retired support request", true, true, false, "new"},
+      {"page, finished request", false, true, false, true, "", false},
+      {"page, request in progress", false, false, false, true, "wait", true},
+      {"support request", true, false, false, true, "wait", true},
+      {"retired support request", true, false, true, false, "new", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -234,7 +238,7 @@ TEST(Registry, BothWaysIntoAnInstallCountItAndClearCancel) {
       s.CiSt = "wait";
       s.cancel = true;
     });
-    if (!c.support) sp->update([](SpeakerFields& s) { s.CiSt = "cancel"; });
+    if (c.finished) sp->update([](SpeakerFields& s) { s.CiSt = "cancel"; });
     if (c.newerRequest) {
       sp->update([](SpeakerFields& s) { s.CiSt = "gone"; });
       ASSERT_NE(reg.claimForSupport("10.0.0.2").speaker, nullptr);
@@ -250,6 +254,7 @@ TEST(Registry, BothWaysIntoAnInstallCountItAndClearCancel) {
     EXPECT_EQ(f.cancel, !c.accepted);
     EXPECT_EQ(f.CiSt, c.ciSt);
     EXPECT_EQ(f.installs, c.accepted ? 1 : 0);
+    EXPECT_EQ(reg.requestRecord("10.0.0.2", request.req) != nullptr, c.requestHolds);
     // The install ends as the probe found the record: its outcome is still not the probe's to
     // write.
     sp->set([](SpeakerFields& s) { s.State = "done"; });

@@ -411,6 +411,12 @@ void SupportServer::pushPollReply(PollReply r, const std::string& code) {
   pollReplies_[code].push_back(std::move(r));
 }
 
+size_t SupportServer::queuedPollReplies(const std::string& code) const {
+  std::lock_guard lock(mu_);
+  auto q = pollReplies_.find(code);
+  return q == pollReplies_.end() ? 0 : q->second.size();
+}
+
 bool SupportServer::go(const std::string& code) {
   std::lock_guard lock(mu_);
   Ticket* t = findTicket(code);

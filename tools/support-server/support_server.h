@@ -162,6 +162,8 @@ class SupportServer {
   // replies queued for a code are used first).
   void pushNewReply(NewReply r);
   void pushPollReply(PollReply r, const std::string& code = "");
+  // The scripted poll replies queued for `code` that no poll has taken yet.
+  size_t queuedPollReplies(const std::string& code = "") const;
 
   // What the console's buttons do. Each returns false when no request has that code.
   // go: queues a "go" command and answers polls with "st" "go" until a progress record shows
